@@ -1,0 +1,37 @@
+// Program entry: fix the folders, parse the command line, then either run the
+// command-line mode or open the main window.
+
+#include <QApplication>
+#include <QIcon>
+
+#include <exception>
+#include <iostream>
+
+#include "app/app_paths.h"
+#include "app/cli_mode.h"
+#include "app/cli_options.h"
+#include "ui/pelorn_gui.h"
+
+int main(int argc, char** argv) {
+    const pelorn::AppPaths& paths = pelorn::init_app_paths();
+    pelorn::CliOptions options;
+    if (auto status = pelorn::parse_cli_or_exit_status(argc, argv, options)) return *status;
+
+    if (options.save) {
+        try {
+            return pelorn::run_cli(options);
+        } catch (const std::exception& e) {
+            std::cerr << "pelorn: " << e.what() << "\n";
+            return 1;
+        } catch (...) {
+            std::cerr << "pelorn: unknown failure\n";
+            return 1;
+        }
+    }
+
+    QApplication app(argc, argv);
+    pelorn::PelornGUI window(paths);
+    window.show();
+    app.exec();
+    return 0;
+}

@@ -1,0 +1,370 @@
+#include "model/value.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace pelorn {
+
+namespace detail {
+
+// Header of every heap block. Texts and blobs keep their bytes after the header;
+// lists keep `size` Values; mappings keep a ShapeRef and then `size` Values.
+struct Block {
+    std::atomic<std::uint32_t> refs{1};
+    std::uint32_t size = 0;
+    ValueKind kind;
+};
+
+namespace {
+
+constexpr std::size_t kDataOffset = (sizeof(Block) + 15) / 16 * 16;
+
+char* chars_of(Block* b) { return reinterpret_cast<char*>(b) + kDataOffset; }
+Value* values_of(Block* b) {
+    auto* p = reinterpret_cast<unsigned char*>(b) + kDataOffset;
+    if (b->kind == ValueKind::Map) p += sizeof(ShapeRef) <= 16 ? 16 : sizeof(ShapeRef);
+    return reinterpret_cast<Value*>(p);
+}
+ShapeRef* shape_of(Block* b) { return reinterpret_cast<ShapeRef*>(reinterpret_cast<unsigned char*>(b) + kDataOffset); }
+
+std::size_t container_bytes(ValueKind k, std::size_t n) {
+    return kDataOffset + (k == ValueKind::Map ? 16 : 0) + n * sizeof(Value);
+}
+
+Block* new_block(ValueKind k, std::size_t payload_bytes, std::uint32_t size) {
+    void* mem = ::operator new(kDataOffset + payload_bytes);
+    auto* b = new (mem) Block;
+    b->kind = k;
+    b->size = size;
+    return b;
+}
+
+void free_block(Block* b) {
+    if (b->kind == ValueKind::List || b->kind == ValueKind::Map) {
+        Value* v = values_of(b);
+        for (std::uint32_t i = 0; i < b->size; ++i) v[i].~Value();
+        if (b->kind == ValueKind::Map) shape_of(b)->~ShapeRef();
+    }
+    b->~Block();
+    ::operator delete(b);
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Block;
+
+// ---- Shape -----------------------------------------------------------------
+
+struct Shape::Index {
+    std::unordered_map<std::string_view, std::size_t> pos;
+};
+
+Shape::Shape(std::vector<std::string> keys) : keys_(std::move(keys)) {
+    if (keys_.size() > 12) {
+        index_ = std::make_unique<Index>();
+        index_->pos.reserve(keys_.size());
+        for (std::size_t i = 0; i < keys_.size(); ++i) index_->pos.emplace(keys_[i], i);  // first wins
+    }
+}
+Shape::~Shape() = default;
+
+ShapeRef Shape::make(std::vector<std::string> keys) { return std::make_shared<const Shape>(std::move(keys)); }
+
+std::ptrdiff_t Shape::find(std::string_view key) const {
+    if (index_) {
+        auto it = index_->pos.find(key);
+        return it == index_->pos.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    }
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] == key) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+// ---- Value -----------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kInlineText = 14;
+bool is_heap(ValueKind k, const unsigned char* raw) {
+    switch (k) {
+    case ValueKind::List:
+    case ValueKind::Map: return true;
+    case ValueKind::Text:
+    case ValueKind::Bytes: return raw[1] == 0xFF;
+    default: return false;
+    }
+}
+}  // namespace
+
+void Value::clear_raw() noexcept { std::memset(raw_, 0, sizeof raw_); }
+
+Block* Value::block() const {
+    Block* b;
+    std::memcpy(&b, raw_ + 8, sizeof b);
+    return b;
+}
+
+void Value::set_block(ValueKind k, Block* b) {
+    clear_raw();
+    raw_[0] = static_cast<unsigned char>(k);
+    if (k == ValueKind::Text || k == ValueKind::Bytes) raw_[1] = 0xFF;
+    std::memcpy(raw_ + 8, &b, sizeof b);
+}
+
+void Value::retain() const noexcept {
+    if (is_heap(kind(), raw_)) block()->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Value::release() noexcept {
+    if (is_heap(kind(), raw_)) {
+        Block* b = block();
+        if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::free_block(b);
+    }
+}
+
+Value::Value(const Value& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    retain();
+}
+Value::Value(Value&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.clear_raw();
+}
+Value& Value::operator=(const Value& other) noexcept {
+    if (this != &other) {
+        other.retain();
+        release();
+        std::memcpy(raw_, other.raw_, sizeof raw_);
+    }
+    return *this;
+}
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::memcpy(raw_, other.raw_, sizeof raw_);
+        other.clear_raw();
+    }
+    return *this;
+}
+Value::~Value() { release(); }
+
+const Value& Value::absent_ref() {
+    static const Value v;
+    return v;
+}
+
+Value Value::boolean(bool b) {
+    Value v;
+    v.raw_[0] = static_cast<unsigned char>(ValueKind::Bool);
+    v.raw_[8] = b ? 1 : 0;
+    return v;
+}
+Value Value::integer(std::int64_t i) {
+    Value v;
+    v.raw_[0] = static_cast<unsigned char>(ValueKind::Int);
+    std::memcpy(v.raw_ + 8, &i, sizeof i);
+    return v;
+}
+Value Value::real(double d) {
+    Value v;
+    v.raw_[0] = static_cast<unsigned char>(ValueKind::Float);
+    std::memcpy(v.raw_ + 8, &d, sizeof d);
+    return v;
+}
+
+Value Value::make_text(ValueKind k, std::string_view s) {
+    Value v;
+    if (s.size() <= kInlineText) {
+        v.raw_[0] = static_cast<unsigned char>(k);
+        v.raw_[1] = static_cast<unsigned char>(s.size());
+        if (!s.empty()) std::memcpy(v.raw_ + 2, s.data(), s.size());
+        return v;
+    }
+    if (s.size() > 0xFFFFFFFFu) throw std::length_error("value too large");
+    Block* b = detail::new_block(k, s.size(), static_cast<std::uint32_t>(s.size()));
+    std::memcpy(detail::chars_of(b), s.data(), s.size());
+    v.set_block(k, b);
+    return v;
+}
+
+Value Value::text(std::string_view s) { return make_text(ValueKind::Text, s); }
+Value Value::bytes(std::string_view b) { return make_text(ValueKind::Bytes, b); }
+
+Value Value::datetime(DateTime t) {
+    Value v;
+    v.raw_[0] = static_cast<unsigned char>(ValueKind::DateTime);
+    v.raw_[1] = t.has_offset ? 1 : 0;
+    std::memcpy(v.raw_ + 2, &t.offset_minutes, sizeof t.offset_minutes);
+    std::memcpy(v.raw_ + 8, &t.micros, sizeof t.micros);
+    return v;
+}
+
+bool Value::as_bool() const { return kind() == ValueKind::Bool && raw_[8] != 0; }
+
+std::int64_t Value::as_int() const {
+    switch (kind()) {
+    case ValueKind::Int: {
+        std::int64_t i;
+        std::memcpy(&i, raw_ + 8, sizeof i);
+        return i;
+    }
+    case ValueKind::Bool: return raw_[8];
+    default: return 0;
+    }
+}
+
+double Value::as_float() const {
+    switch (kind()) {
+    case ValueKind::Float: {
+        double d;
+        std::memcpy(&d, raw_ + 8, sizeof d);
+        return d;
+    }
+    case ValueKind::Int: return static_cast<double>(as_int());
+    case ValueKind::Bool: return raw_[8];
+    default: return 0.0;
+    }
+}
+
+std::string_view Value::as_text() const {
+    if (kind() != ValueKind::Text && kind() != ValueKind::Bytes) return {};
+    if (raw_[1] == 0xFF) {
+        Block* b = block();
+        return {detail::chars_of(b), b->size};
+    }
+    return {reinterpret_cast<const char*>(raw_ + 2), raw_[1]};
+}
+
+DateTime Value::as_datetime() const {
+    DateTime t;
+    if (kind() != ValueKind::DateTime) return t;
+    t.has_offset = raw_[1] != 0;
+    std::memcpy(&t.offset_minutes, raw_ + 2, sizeof t.offset_minutes);
+    std::memcpy(&t.micros, raw_ + 8, sizeof t.micros);
+    return t;
+}
+
+std::size_t Value::size() const { return (is_list() || is_map()) ? block()->size : 0; }
+
+const Value& Value::at(std::size_t i) const {
+    if ((!is_list() && !is_map()) || i >= block()->size) return absent_ref();
+    return detail::values_of(block())[i];
+}
+
+std::string_view Value::key_at(std::size_t i) const {
+    if (!is_map() || i >= block()->size) return {};
+    return (*detail::shape_of(block()))->key(i);
+}
+
+const ShapeRef& Value::shape() const {
+    static const ShapeRef none;
+    return is_map() ? *detail::shape_of(block()) : none;
+}
+
+const Value* Value::find(std::string_view key) const {
+    if (!is_map()) return nullptr;
+    Block* b = block();
+    std::ptrdiff_t i = (*detail::shape_of(b))->find(key);
+    return i < 0 ? nullptr : &detail::values_of(b)[i];
+}
+
+const Value& Value::get(std::string_view key) const {
+    const Value* v = find(key);
+    return v ? *v : absent_ref();
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case ValueKind::Absent: return true;
+    case ValueKind::Bool: return a.as_bool() == b.as_bool();
+    case ValueKind::Int: return a.as_int() == b.as_int();
+    case ValueKind::Float: {
+        double x = a.as_float(), y = b.as_float();
+        return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    case ValueKind::Text:
+    case ValueKind::Bytes: return a.as_text() == b.as_text();
+    case ValueKind::DateTime: return a.as_datetime() == b.as_datetime();
+    case ValueKind::List:
+    case ValueKind::Map:
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a.is_map() && a.key_at(i) != b.key_at(i)) return false;
+            if (!(a.at(i) == b.at(i))) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::size_t Value::deep_size_bytes() const {
+    std::size_t n = sizeof(Value);
+    if (!is_heap(kind(), raw_)) return n;
+    Block* b = block();
+    if (is_text() || is_bytes()) return n + detail::kDataOffset + b->size;
+    n += detail::container_bytes(kind(), b->size) - b->size * sizeof(Value);
+    for (std::size_t i = 0; i < b->size; ++i) n += at(i).deep_size_bytes();
+    return n;
+}
+
+// ---- Builders --------------------------------------------------------------
+
+Value ListBuilder::build() {
+    Block* b = detail::new_block(ValueKind::List, items_.size() * sizeof(Value),
+                                 static_cast<std::uint32_t>(items_.size()));
+    Value* dst = detail::values_of(b);
+    for (std::size_t i = 0; i < items_.size(); ++i) new (&dst[i]) Value(std::move(items_[i]));
+    items_.clear();
+    Value out;
+    out.set_block(ValueKind::List, b);
+    return out;
+}
+
+MapBuilder::MapBuilder(ShapeRef shape) : shape_(std::move(shape)), values_(shape_->size()) {}
+
+void MapBuilder::add(std::string_view key, Value v) {
+    if (shape_) {  // keyed add on a shaped builder: only known keys
+        std::ptrdiff_t i = shape_->find(key);
+        if (i >= 0) values_[i] = std::move(v);
+        return;
+    }
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] == key) {
+            values_[i] = std::move(v);
+            return;
+        }
+    keys_.emplace_back(key);
+    values_.push_back(std::move(v));
+}
+
+Value MapBuilder::build() {
+    if (!shape_) shape_ = Shape::make(std::move(keys_));
+    std::size_t n = values_.size();
+    Block* b = detail::new_block(ValueKind::Map, 16 + n * sizeof(Value), static_cast<std::uint32_t>(n));
+    new (detail::shape_of(b)) ShapeRef(std::move(shape_));
+    Value* dst = detail::values_of(b);
+    for (std::size_t i = 0; i < n; ++i) new (&dst[i]) Value(std::move(values_[i]));
+    values_.clear();
+    keys_.clear();
+    Value out;
+    out.set_block(ValueKind::Map, b);
+    return out;
+}
+
+Value make_map(std::initializer_list<std::pair<std::string_view, Value>> members) {
+    MapBuilder m;
+    for (const auto& [k, v] : members) m.add(k, v);
+    return m.build();
+}
+
+Value make_list(std::initializer_list<Value> items) {
+    ListBuilder l(items.size());
+    for (const auto& v : items) l.push(v);
+    return l.build();
+}
+
+}  // namespace pelorn

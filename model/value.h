@@ -1,0 +1,170 @@
+#pragma once
+// The decoded-alert value: one 16-byte immutable handle for every leaf and container
+// of an alert. Scalars, date-times and texts of up to 14 bytes live inline; longer
+// texts, blobs, lists and mappings live in shared, reference-counted heap blocks, so
+// copying an alert (rows, messages and the table all hold one) is a counter increment.
+//
+// Mappings keep their members in insertion order. Their keys live in a `Shape` that
+// many mappings share: a decoder makes one shape per record type of its schema and
+// every record it decodes points at it, so a million records pay for their keys once.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelorn {
+
+enum class ValueKind : std::uint8_t { Absent, Bool, Int, Float, Text, Bytes, DateTime, List, Map };
+
+// A UTC instant with microsecond resolution; `has_offset` says whether the source
+// named a zone, and `offset_minutes` is that zone's offset from UTC (for display).
+struct DateTime {
+    std::int64_t micros = 0;  // since 1970-01-01T00:00:00Z
+    bool has_offset = false;
+    std::int16_t offset_minutes = 0;
+    friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+namespace detail {
+struct Block;
+}
+
+// The ordered key list of a mapping, shared by every mapping built with it.
+class Shape {
+public:
+    static std::shared_ptr<const Shape> make(std::vector<std::string> keys);
+
+    std::size_t size() const { return keys_.size(); }
+    std::string_view key(std::size_t i) const { return keys_[i]; }
+    const std::vector<std::string>& keys() const { return keys_; }
+    // Index of `key`, or -1.
+    std::ptrdiff_t find(std::string_view key) const;
+
+private:
+    struct Index;
+    std::vector<std::string> keys_;
+    std::unique_ptr<Index> index_;  // only for wide shapes
+
+public:
+    explicit Shape(std::vector<std::string> keys);
+    ~Shape();
+};
+using ShapeRef = std::shared_ptr<const Shape>;
+
+class Value {
+public:
+    Value() noexcept { clear_raw(); }
+    Value(const Value& other) noexcept;
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other) noexcept;
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
+
+    static Value boolean(bool b);
+    static Value integer(std::int64_t i);
+    static Value real(double d);
+    static Value text(std::string_view s);
+    static Value bytes(std::string_view b);
+    static Value datetime(DateTime t);
+
+    ValueKind kind() const { return static_cast<ValueKind>(raw_[0]); }
+    bool is_absent() const { return kind() == ValueKind::Absent; }
+    bool is_bool() const { return kind() == ValueKind::Bool; }
+    bool is_int() const { return kind() == ValueKind::Int; }
+    bool is_float() const { return kind() == ValueKind::Float; }
+    bool is_number() const { return is_int() || is_float(); }
+    bool is_text() const { return kind() == ValueKind::Text; }
+    bool is_bytes() const { return kind() == ValueKind::Bytes; }
+    bool is_datetime() const { return kind() == ValueKind::DateTime; }
+    bool is_list() const { return kind() == ValueKind::List; }
+    bool is_map() const { return kind() == ValueKind::Map; }
+
+    // Accessors; each answers a neutral value when the kind differs.
+    bool as_bool() const;
+    std::int64_t as_int() const;
+    double as_float() const;  // integers and booleans convert, others give 0
+    std::string_view as_text() const;   // text or bytes
+    std::string_view as_bytes() const { return as_text(); }
+    DateTime as_datetime() const;
+
+    // Lists and mappings: element count (0 for other kinds).
+    std::size_t size() const;
+    // Element i of a list, or the value of member i of a mapping.
+    const Value& at(std::size_t i) const;
+    // Key of member i of a mapping.
+    std::string_view key_at(std::size_t i) const;
+    // Member lookup: nullptr when this is not a mapping or has no such key.
+    const Value* find(std::string_view key) const;
+    // Member value, absent when missing.
+    const Value& get(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    const ShapeRef& shape() const;  // mappings only
+
+    // Structural equality (NaN equals NaN, so decoded copies compare equal).
+    friend bool operator==(const Value& a, const Value& b);
+
+    // Bytes this value owns, counting shared blocks in full (for measurements).
+    std::size_t deep_size_bytes() const;
+
+    static const Value& absent_ref();
+
+private:
+    friend class ListBuilder;
+    friend class MapBuilder;
+    static Value make_text(ValueKind k, std::string_view s);
+    void clear_raw() noexcept;
+    detail::Block* block() const;
+    void set_block(ValueKind k, detail::Block* b);
+    void retain() const noexcept;
+    void release() noexcept;
+
+    // raw_[0] kind, raw_[1] inline text length or date-time flag,
+    // raw_[2..3] date-time offset, raw_[8..15] payload; inline text uses raw_[2..15].
+    alignas(8) unsigned char raw_[16];
+};
+static_assert(sizeof(Value) == 16);
+
+using RawAlert = Value;
+
+class ListBuilder {
+public:
+    ListBuilder() = default;
+    explicit ListBuilder(std::size_t reserve) { items_.reserve(reserve); }
+    void push(Value v) { items_.push_back(std::move(v)); }
+    std::size_t size() const { return items_.size(); }
+    Value build();
+
+private:
+    std::vector<Value> items_;
+};
+
+// Builds a mapping. With a shape, set members by index (unset ones stay absent);
+// without one, add members by key: adding an existing key replaces its value but
+// keeps its place, as JSON objects and dictionaries behave.
+class MapBuilder {
+public:
+    MapBuilder() = default;
+    explicit MapBuilder(ShapeRef shape);
+    void set(std::size_t index, Value v) { values_[index] = std::move(v); }
+    void add(std::string_view key, Value v);
+    std::size_t size() const { return values_.size(); }
+    Value build();
+
+private:
+    ShapeRef shape_;
+    std::vector<std::string> keys_;
+    std::vector<Value> values_;
+};
+
+// Convenience for tests and small literals.
+Value make_map(std::initializer_list<std::pair<std::string_view, Value>> members);
+Value make_list(std::initializer_list<Value> items);
+
+}  // namespace pelorn

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "model/value.h"
+
+namespace pelorn {
+namespace {
+
+TEST(Value, ScalarsRoundTrip) {
+    EXPECT_TRUE(Value().is_absent());
+    EXPECT_TRUE(Value::boolean(true).as_bool());
+    EXPECT_EQ(Value::integer(std::numeric_limits<std::int64_t>::min()).as_int(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(Value::integer(2495200000000000001LL).as_int(), 2495200000000000001LL);
+    EXPECT_EQ(Value::real(-0.5).as_float(), -0.5);
+    EXPECT_TRUE(std::isnan(Value::real(NAN).as_float()));
+    DateTime t{1714550400123456, true, -90};
+    EXPECT_EQ(Value::datetime(t).as_datetime(), t);
+    for (std::string s : {std::string(), std::string("g"), std::string(14, 'x'), std::string(15, 'y'),
+                          std::string("a\0b", 3), std::string(100000, 'z')}) {
+        EXPECT_EQ(Value::text(s).as_text(), s);
+        EXPECT_EQ(Value::bytes(s).as_bytes(), s);
+        EXPECT_TRUE(Value::bytes(s).is_bytes());
+    }
+}
+
+TEST(Value, MappingsKeepInsertionOrderAndReplaceDuplicates) {
+    MapBuilder b;
+    b.add("z", Value::integer(1));
+    b.add("a", Value::text("long enough to live on the heap"));
+    b.add("z", Value::integer(3));
+    Value m = b.build();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m.key_at(0), "z");
+    EXPECT_EQ(m.at(0).as_int(), 3);
+    EXPECT_EQ(m.key_at(1), "a");
+    EXPECT_EQ(m.get("missing").kind(), ValueKind::Absent);
+    EXPECT_EQ(Value::integer(1).find("a"), nullptr);
+}
+
+TEST(Value, SharedShapesAndCheapCopies) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) keys.push_back("k" + std::to_string(i));
+    ShapeRef shape = Shape::make(keys);
+    MapBuilder b(shape);
+    b.set(39, Value::text("last member, stored out of line"));
+    Value m = b.build();
+    Value copy = m;  // shares the block
+    EXPECT_EQ(copy.get("k39").as_text(), "last member, stored out of line");
+    EXPECT_TRUE(copy.get("k0").is_absent());
+    EXPECT_EQ(copy.shape().get(), shape.get());
+    EXPECT_TRUE(copy == m);
+    Value nested = make_map({{"list", make_list({m, m, Value()})}});
+    EXPECT_EQ(nested.get("list").at(1).get("k39").as_text(), "last member, stored out of line");
+    EXPECT_FALSE(nested == m);
+}
+
+}  // namespace
+}  // namespace pelorn
