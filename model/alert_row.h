@@ -1,0 +1,62 @@
+#pragma once
+// Result-table rows: the standard columns, the stream-alert row builder and the
+// asteroid test.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/value.h"
+
+namespace pelorn {
+
+// One results-table row: column key -> display text, in column order. Stored as a
+// mapping of texts, so rows built by one builder share their key list and short
+// texts live inline.
+class AlertRow {
+public:
+    AlertRow() = default;
+    explicit AlertRow(Value map) : map_(std::move(map)) {}
+
+    std::size_t size() const { return map_.size(); }
+    std::string_view key_at(std::size_t i) const { return map_.key_at(i); }
+    std::string_view text_at(std::size_t i) const { return map_.at(i).as_text(); }
+    bool contains(std::string_view key) const { return map_.contains(key); }
+    // The text under `key`, empty when missing.
+    std::string_view get(std::string_view key) const { return map_.get(key).as_text(); }
+    // Sets a column, keeping its place, or appends it.
+    void set(std::string_view key, std::string_view text);
+    // The row as a mapping of texts.
+    const Value& value() const { return map_; }
+
+private:
+    Value map_;
+};
+
+struct ColumnInfo {
+    const char* key;
+    const char* heading;
+    const char* tooltip;
+};
+
+// The standard columns in their default display order.
+extern const std::array<ColumnInfo, 17> ALL_COLUMNS;
+const char* column_heading(std::string_view key);   // nullptr for a non-standard column
+const char* column_tooltip(std::string_view key);   // nullptr for a non-standard column
+
+inline const std::vector<std::string> ASTEROID_HINTS{"asteroid", "solar system", "sso",   "minor planet",
+                                                     "near-earth", "near earth", "nasa near earth", "mba",
+                                                     "neo",        "comet"};
+
+// Truth test of the row builders: absent, false, numeric zero and empty text, list or
+// mapping are not set.
+bool is_set_value(const Value& v);
+
+std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey);
+AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::string_view survey);
+std::pair<bool, std::string> is_asteroid_like(const Value& alert, std::string_view topic);
+
+}  // namespace pelorn

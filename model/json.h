@@ -1,0 +1,55 @@
+#pragma once
+// JSON in and out of alert values.
+//
+// Reading uses nlohmann's SAX parser straight into values (member order kept, nesting
+// capped). Writing has one writer with the few forms the program needs.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "model/value.h"
+
+namespace pelorn {
+
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+
+class JsonError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses one JSON document; throws JsonError on bad text or nesting deeper than
+// JSON_MAX_DEPTH. Integers beyond 64 bits become floats.
+Value parse_json(std::string_view text);
+
+struct JsonWriteOptions {
+    int indent = -1;            // < 0: one line with ", " and ": "; >= 0: that many blanks per level
+    bool ensure_ascii = false;  // escape non-ASCII as \uXXXX (surrogate pairs above U+FFFF)
+};
+
+// NaN and the infinities are written bare (NaN, Infinity, -Infinity); byte blobs as a
+// string holding their b'...' literal; date-times as a string holding their cell text;
+// invalid UTF-8 in texts and keys as U+FFFD. Values nested deeper than JSON_MAX_DEPTH
+// are written as a string holding "..." so hostile input cannot exhaust the stack.
+void write_json(std::string& out, const Value& v, const JsonWriteOptions& options);
+std::string to_json(const Value& v, const JsonWriteOptions& options);
+
+// The forms in use.
+inline std::string to_cell_json(const Value& v) { return to_json(v, {-1, false}); }         // table cells
+inline std::string to_result_file_json(const Value& v) { return to_json(v, {2, true}); }    // CLI result file
+inline std::string to_raw_data_json(const Value& v) { return to_json(v, {2, false}); }      // raw data window
+
+// A JSON string literal (with quotes) of `text`.
+void write_json_string(std::string& out, std::string_view text, bool ensure_ascii);
+
+// The escaped literal of a byte blob: b'...' (or b"..." when the bytes hold a single
+// quote and no double quote); printable ASCII as is, \\ and the quote escaped,
+// \t \n \r, every other byte as \xhh.
+std::string bytes_literal(std::string_view bytes);
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+}  // namespace pelorn
