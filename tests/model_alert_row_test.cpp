@@ -118,6 +118,20 @@ TEST(AlertRow, RowsThatGrowAlikeShareOneShape) {
               extract_alert_row(alert, "x", "lsst").value().shape().get());
 }
 
+TEST(AlertRow, SharedTextsStayPerRow) {
+    // Long texts repeated in a column are shared between rows; each row must still keep its own.
+    const std::string topics[] = {"fink_sso_ztf_candidates_ztf", "fink_early_snia_candidate_lsst"};
+    std::vector<AlertRow> rows;
+    for (int i = 0; i < 6; ++i) {
+        rows.push_back(extract_alert_row(make_map({}), topics[i % 2], "ztf"));
+        rows.back().set("reason", i % 3 ? "no clear asteroid hint" : "matched 'solar system'");
+    }
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(rows[i].get("topic"), topics[i % 2]);
+        EXPECT_EQ(rows[i].get("reason"), i % 3 ? "no clear asteroid hint" : "matched 'solar system'");
+    }
+}
+
 TEST(AlertRow, ObservationTime) {
     struct Case {
         const char* name;
