@@ -129,9 +129,12 @@ Value::Value(const Value& other) noexcept {
 }
 Value& Value::operator=(const Value& other) noexcept {
     if (this != &other) {
+        // `other` may live inside this value (v = v.get("k")): take it before releasing.
+        unsigned char taken[sizeof raw_];
+        std::memcpy(taken, other.raw_, sizeof raw_);
         other.retain();
         release();
-        std::memcpy(raw_, other.raw_, sizeof raw_);
+        std::memcpy(raw_, taken, sizeof raw_);
     }
     return *this;
 }

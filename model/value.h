@@ -70,9 +70,11 @@ public:
     Value& operator=(const Value& other) noexcept;
     Value& operator=(Value&& other) noexcept {
         if (this != &other) {
-            if (on_heap()) release();
-            std::memcpy(raw_, other.raw_, sizeof raw_);
+            unsigned char taken[sizeof raw_];
+            std::memcpy(taken, other.raw_, sizeof raw_);
             other.clear_raw();
+            if (on_heap()) release();
+            std::memcpy(raw_, taken, sizeof raw_);
         }
         return *this;
     }
