@@ -1,10 +1,13 @@
 // Decoding speed of the broker's alerts: the real samples as schemaless datums (what the
 // live stream sends), decoded again and again by the fast and the generic decoder, with
-// the schema looked up in the cache per message as the stream does.
+// the schema looked up in the cache per message as the stream does. Rates are per second
+// of this thread's CPU time, so that other work on a shared machine does not skew them;
+// the wall-clock rate is printed beside them.
 //
 //   avro_decode_bench [broker-samples folder] [seconds per figure]
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,16 +21,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 struct Figures {
     double records_per_s;
     double mb_per_s;
+    double wall_records_per_s;
 };
 
 Figures run(const std::string& schema_json, const std::vector<std::string>& datums, pelorn::AvroDecoder decoder,
             double seconds) {
     std::size_t records = 0, bytes = 0;
-    auto start = Clock::now();
-    double elapsed = 0;
+    auto wall_start = Clock::now();
+    double start = cpu_seconds(), elapsed = 0;
     while (elapsed < seconds) {
         for (const auto& d : datums) {
             pelorn::Value v = pelorn::AvroSchemaCache::shared().get(schema_json)->decode(d, decoder);
@@ -35,9 +45,10 @@ Figures run(const std::string& schema_json, const std::vector<std::string>& datu
             ++records;
             bytes += d.size();
         }
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        elapsed = cpu_seconds() - start;
     }
-    return {records / elapsed, bytes / elapsed / 1e6};
+    double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+    return {records / elapsed, bytes / elapsed / 1e6, records / wall};
 }
 
 void survey(const char* name, const std::filesystem::path& container, double seconds) {
@@ -64,7 +75,8 @@ void survey(const char* name, const std::filesystem::path& container, double sec
     for (auto [label, decoder] : {std::pair{"fast   ", pelorn::AvroDecoder::Fast},
                                   std::pair{"generic", pelorn::AvroDecoder::Generic}}) {
         Figures f = run(json, datums, decoder, seconds);
-        std::printf("  %s decoder: %8.0f records/s  %7.1f MB/s\n", label, f.records_per_s, f.mb_per_s);
+        std::printf("  %s decoder: %8.0f records/s  %7.1f MB/s  (wall clock: %.0f records/s)\n", label, f.records_per_s,
+                    f.mb_per_s, f.wall_records_per_s);
     }
 }
 
