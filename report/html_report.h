@@ -47,6 +47,5 @@ std::filesystem::path _default_report_path(const std::optional<std::filesystem::
 std::string _html_escape(std::string_view text);
 // Absent gives ""; anything else its plain text, escaped.
 std::string _html_escape(const Value& v);
-void append_html_escaped(std::string& out, std::string_view text);
 
 }  // namespace pelorn

@@ -1,0 +1,29 @@
+#pragma once
+// Report cell texts, appended to the document without temporary strings: a report of
+// a hundred thousand rows holds millions of cells.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "model/value.h"
+
+namespace pelorn {
+
+// & < > " ' as entities ("&" first).
+void append_html_escaped(std::string& out, std::string_view text);
+// Escaped, and made valid UTF-8 (U+FFFD) whatever the alert held.
+void append_cell_text(std::string& out, std::string_view text);
+// The plain text of a float: the shortest text that reads back; fixed notation with at
+// least one fractional digit for decimal exponents -4..15, else d.ddde+XX; nan, inf, -inf.
+void append_float_text(std::string& out, double d);
+void append_int_text(std::string& out, std::int64_t i);
+
+// A standard column's cell: the value's cell text (cut to 180 characters), escaped.
+void append_standard_cell(std::string& out, const Value& v);
+// Any other column's cell: absent, NaN and the infinities empty, a blob "<{n} Bytes>",
+// a boolean true or false, numbers with every digit (integers in decimal, floats as
+// their plain text), anything else as its cell text.
+void append_raw_cell(std::string& out, const Value& v);
+
+}  // namespace pelorn
