@@ -158,18 +158,18 @@ Layout choose_columns(ReportFlattener& paths, EntryValues& values, const std::ve
 // ---- The document ----------------------------------------------------------------
 
 void append_row(std::string& out, const EntryValues& values, const Layout& layout) {
-    out += "<tr>";
+    out += std::string_view("<tr>");
     for (const Column& c : layout.visible) {
-        out += c.numeric ? "<td class=\"numeric\">" : "<td>";
+        out += c.numeric ? std::string_view("<td class=\"numeric\">") : std::string_view("<td>");
         if (const Value* v = values.row_first(c.id)) {
             if (c.standard)
                 append_standard_cell(out, *v);
             else
                 append_raw_cell(out, *v);
         }
-        out += "</td>";
+        out += std::string_view("</td>");
     }
-    out += "</tr>";
+    out += std::string_view("</tr>");
 }
 
 void append_line(std::string& out, std::string_view line) {

@@ -1,7 +1,9 @@
 #include "report/report_cells.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "model/json.h"
 #include "model/raw_paths.h"
@@ -38,10 +40,42 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-bool has_non_ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
-    return false;
+// Bytes the page cannot take as they are: the five escaped characters, and every
+// non-ASCII byte (checked as UTF-8 once a text holds one).
+constexpr std::array<unsigned char, 256> kSpecial = [] {
+    std::array<unsigned char, 256> t{};
+    t['&'] = t['<'] = t['>'] = t['"'] = t['\''] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+    return t;
+}();
+
+// Escapes `text` into `out`; false (with `out` as it was) when the text is not valid UTF-8.
+bool escape_valid(std::string& out, std::string_view text) {
+    std::size_t mark = out.size(), start = 0;
+    bool non_ascii = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char kind = kSpecial[static_cast<unsigned char>(text[i])];
+        if (!kind) continue;
+        if (kind == 2) {
+            non_ascii = true;
+            continue;
+        }
+        out.append(text.data() + start, i - start);
+        switch (text[i]) {
+        case '&': out += std::string_view("&amp;"); break;
+        case '<': out += std::string_view("&lt;"); break;
+        case '>': out += std::string_view("&gt;"); break;
+        case '"': out += std::string_view("&quot;"); break;
+        default: out += std::string_view("&#39;"); break;
+        }
+        start = i + 1;
+    }
+    if (non_ascii && !valid_utf8(text)) {
+        out.resize(mark);
+        return false;
+    }
+    out.append(text.data() + start, text.size() - start);
+    return true;
 }
 
 }  // namespace
@@ -66,68 +100,30 @@ void append_html_escaped(std::string& out, std::string_view text) {
 }
 
 void append_cell_text(std::string& out, std::string_view text) {
-    if (has_non_ascii(text) && !valid_utf8(text)) {
-        append_html_escaped(out, sanitize_utf8(text));
-        return;
-    }
-    append_html_escaped(out, text);
+    if (!escape_valid(out, text)) append_html_escaped(out, sanitize_utf8(text));
 }
 
+// Between 1e-4 and 1e16 the shortest fixed text is the plain text once it has a
+// fractional digit; outside, the shortest scientific text already is (d.ddde+XX).
 void append_float_text(std::string& out, double d) {
     if (std::isnan(d)) {
-        out += "nan";
+        out += std::string_view("nan");
         return;
     }
     if (std::isinf(d)) {
-        out += d < 0 ? "-inf" : "inf";
+        out += d < 0 ? std::string_view("-inf") : std::string_view("inf");
         return;
     }
-    char buf[40];
-    auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-    bool negative = sci.front() == '-';
-    if (negative) sci.remove_prefix(1);
-    std::size_t e = sci.find('e');
-    char digits[24];
-    std::size_t count = 0;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits[count++] = c;
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    bool exp_negative = exp_text.front() == '-';
-    std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exponent);
-    if (exp_negative) exponent = -exponent;
-    if (negative) out += '-';
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, count);
-        } else {
-            std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-            if (count <= whole) {
-                out.append(digits, count);
-                out.append(whole - count, '0');
-                out += ".0";
-            } else {
-                out.append(digits, whole);
-                out += '.';
-                out.append(digits + whole, count - whole);
-            }
-        }
+    char buf[400];  // fixed notation of DBL_MAX needs 309 digits; fixed is used below 1e16 only
+    double a = std::fabs(d);
+    if (a == 0 || (a >= 1e-4 && a < 1e16)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        out.append(buf, r.ptr);
+        if (std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)) == nullptr) out += std::string_view(".0");
         return;
     }
-    out += digits[0];
-    if (count > 1) {
-        out += '.';
-        out.append(digits + 1, count - 1);
-    }
-    out += 'e';
-    out += exp_negative ? '-' : '+';
-    if (std::abs(exponent) < 10) out += '0';
-    char ebuf[8];
-    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, std::abs(exponent));
-    out.append(ebuf, er.ptr);
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    out.append(buf, r.ptr);
 }
 
 void append_int_text(std::string& out, std::int64_t i) {

@@ -285,7 +285,8 @@ TEST(HtmlReport, FloatTextMatchesPlainText) {
     std::vector<double> values{0.0,    -0.0,    1.0,     123.0,   0.0001,  0.00012, 1e-5,  1.5e16, 1e16,
                                9.999999999999999e15, 1e15, 2460301.7234567, 0.1, 1.0 / 3, -2.5e-300,
                                std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                               NAN,    INFINITY, -INFINITY};
+                               NAN,    INFINITY, -INFINITY, 1e-4, std::nextafter(1e-4, 0.0),
+                               std::nextafter(1e16, 0.0), -std::nextafter(1e16, 0.0), 1e300, 5e-324};
     std::mt19937_64 rng(42);
     for (int i = 0; i < 20000; ++i) {
         std::uint64_t bits = rng();
