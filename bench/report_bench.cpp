@@ -59,6 +59,7 @@ struct Run {
 
 // The floor: a buffer of the report's size, filled and written with one write(), fsync.
 Run floor_run(const fs::path& target, std::size_t bytes) {
+    ::sync();  // no writeback of an earlier run in the way
     long base = reset_peak();
     auto t0 = Clock::now();
     std::string buffer(bytes, 'x');
@@ -78,15 +79,17 @@ Run floor_run(const fs::path& target, std::size_t bytes) {
 // The writer's own work: the document built in memory, nothing written.
 double build_seconds(const std::vector<pelorn::ReportEntry>& entries) {
     auto t0 = Clock::now();
-    std::string doc = pelorn::render_html_report(entries, pelorn::standard_column_keys(), "2026-12-15 00:00:00 UTC");
+    pelorn::ReportBuffer doc;
+    pelorn::render_html_report(entries, pelorn::standard_column_keys(), "2026-12-15 00:00:00 UTC", doc);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (doc.empty()) std::abort();
+    if (doc.size() == 0) std::abort();
     return s;
 }
 
 // One write() into the page cache, no fsync.
 double cached_write_seconds(const fs::path& target, std::size_t bytes) {
     std::string buffer(bytes, 'x');
+    ::sync();
     auto t0 = Clock::now();
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + target.string());
@@ -103,6 +106,7 @@ double cached_write_seconds(const fs::path& target, std::size_t bytes) {
 }
 
 Run writer_run(const std::vector<pelorn::ReportEntry>& entries, const fs::path& target) {
+    ::sync();
     long base = reset_peak();
     auto t0 = Clock::now();
     pelorn::export_alerts_to_html(entries, target);
@@ -171,16 +175,17 @@ int main(int argc, char** argv) {
 
         std::vector<Run> ours, floors;
         std::vector<double> builds, cached;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             builds.push_back(build_seconds(entries));
             cached.push_back(cached_write_seconds(plain, bytes));
             floors.push_back(floor_run(plain, bytes));
             fs::remove(plain);
+            fs::remove(report);
             ours.push_back(writer_run(entries, report));
         }
         auto median = [](std::vector<Run> runs, auto field) {
             std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return a.*field < b.*field; });
-            return runs[runs.size() / 2].*field;
+            return runs[runs.size() / 2].*field;  // median
         };
         double t_ours = median(ours, &Run::seconds), t_floor = median(floors, &Run::seconds);
         double m_ours = median(ours, &Run::peak_mb), m_floor = median(floors, &Run::peak_mb);
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
                     bytes / 1e6 / t_ours, m_ours);
         std::printf("floor, one write() of the same bytes + fsync: %.3f s, peak memory +%.0f MB\n", t_floor, m_floor);
         std::printf("of that, the document built in memory: %.3f s; one write() into the page cache alone: %.3f s\n",
-                    builds[1], cached[1]);
+                    builds[builds.size() / 2], cached[cached.size() / 2]);
         std::printf("memory: %.2fx raw write\n", m_ours / m_floor);
         if (!keep) fs::remove(report);
         std::printf("report: %.2fx raw write\n", t_ours / t_floor);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "model/alert_row.h"
+#include "model/json.h"
 #include "model/raw_paths.h"
 #include "model/value_format.h"
 #include "report/report_cells.h"
@@ -157,19 +158,19 @@ Layout choose_columns(ReportFlattener& paths, EntryValues& values, const std::ve
 
 // ---- The document ----------------------------------------------------------------
 
-void append_row(std::string& out, const EntryValues& values, const Layout& layout) {
-    out += std::string_view("<tr>");
+void append_row(ReportBuffer& out, const EntryValues& values, const Layout& layout) {
+    out.append("<tr>");
     for (const Column& c : layout.visible) {
-        out += c.numeric ? std::string_view("<td class=\"numeric\">") : std::string_view("<td>");
+        out.append(c.numeric ? std::string_view("<td class=\"numeric\">") : std::string_view("<td>"));
         if (const Value* v = values.row_first(c.id)) {
             if (c.standard)
                 append_standard_cell(out, *v);
             else
                 append_raw_cell(out, *v);
         }
-        out += std::string_view("</td>");
+        out.append("</td>");
     }
-    out += std::string_view("</tr>");
+    out.append("</tr>");
 }
 
 void append_line(std::string& out, std::string_view line) {
@@ -197,11 +198,18 @@ std::string _html_escape(const Value& v) { return v.is_absent() ? std::string() 
 
 std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
                                std::string_view generated_utc) {
+    ReportBuffer out;
+    render_html_report(rows, columns, generated_utc, out);
+    return out.str();
+}
+
+void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out) {
     ReportFlattener paths;
     EntryValues values(paths);
     Layout layout = choose_columns(paths, values, rows, columns);
 
-    std::string head;
+    std::string head;  // small: built as a string, with escaping for texts
     append_line(head, "<!doctype html>");
     append_line(head, "<html lang=\"en\">");
     append_line(head, "<head>");
@@ -236,7 +244,7 @@ std::string render_html_report(const std::vector<ReportEntry>& rows, const std::
         head += "\">";
         std::string_view key = paths.path(c.id);
         const char* heading = column_heading(key);
-        append_cell_text(head, heading ? std::string_view(heading) : key);
+        append_html_escaped(head, heading ? std::string(heading) : sanitize_utf8(key));
         head += "<span class=\"sort-indicator\"></span></th>";
     }
     head += "</tr></thead>\n";
@@ -246,40 +254,42 @@ std::string render_html_report(const std::vector<ReportEntry>& rows, const std::
     tail += report_script();
     tail += "\n</script>\n</body>\n</html>";
 
-    // Size the document from a spread of sample rows so it is built without regrowing.
-    std::string out;
+    // Size the document from a spread of sample rows, so it seldom has to grow.
     std::size_t sample_count = std::min<std::size_t>(rows.size(), 256);
     if (sample_count) {
-        std::string sample;
+        ReportBuffer sample;
         std::size_t step = rows.size() / sample_count;
         for (std::size_t k = 0; k < sample_count; ++k) {
             values.load(rows[k * step]);
             append_row(sample, values, layout);
         }
         double per_row = static_cast<double>(sample.size()) / static_cast<double>(sample_count) + 1;
-        out.reserve(head.size() + tail.size() + static_cast<std::size_t>(per_row * 1.03 * rows.size()) + 4096);
+        out.reserve(out.size() + head.size() + tail.size() +
+                    static_cast<std::size_t>(per_row * 1.03 * static_cast<double>(rows.size())) + 4096);
     }
-    out += head;
+    out.append(head);
     for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (n) out += '\n';
+        if (n) out.push('\n');
         values.load(rows[n]);
         append_row(out, values, layout);
     }
-    out += tail;
-    return out;
+    out.append(tail);
 }
 
 void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::filesystem::path& output_path,
                            const std::vector<std::string>& columns) {
-    std::string document = render_html_report(rows, columns, format_utc_display(now_utc()));
+    ReportBuffer out;
+    render_html_report(rows, columns, format_utc_display(now_utc()), out);
 #ifdef _WIN32
-    std::string crlf;
-    crlf.reserve(document.size() + document.size() / 64);
-    for (char c : document) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
+    ReportBuffer crlf;
+    crlf.reserve(out.size() + out.size() / 64);
+    for (char c : out.view()) {
+        if (c == '\n') crlf.push('\r');
+        crlf.push(c);
     }
-    document.swap(crlf);
+    std::string_view document = crlf.view();
+#else
+    std::string_view document = out.view();
 #endif
     if (output_path.has_parent_path()) std::filesystem::create_directories(output_path.parent_path());
 

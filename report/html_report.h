@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/value.h"
+#include "report/report_buffer.h"
 #include "report/report_entry.h"
 
 namespace pelorn {
@@ -38,6 +39,8 @@ void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::file
 // with `generated_utc` ("%Y-%m-%d %H:%M:%S UTC").
 std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
                                std::string_view generated_utc);
+void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out);
 
 // "pelorn_report.html" in the current folder, or `save_path` with its last extension
 // replaced by ".html" (added when it has none).

@@ -49,32 +49,31 @@ constexpr std::array<unsigned char, 256> kSpecial = [] {
     return t;
 }();
 
+char* write_entity(char* p, char c) {
+    switch (c) {
+    case '&': std::memcpy(p, "&amp;", 5); return p + 5;
+    case '<': std::memcpy(p, "&lt;", 4); return p + 4;
+    case '>': std::memcpy(p, "&gt;", 4); return p + 4;
+    case '"': std::memcpy(p, "&quot;", 6); return p + 6;
+    default: std::memcpy(p, "&#39;", 5); return p + 5;
+    }
+}
+
 // Escapes `text` into `out`; false (with `out` as it was) when the text is not valid UTF-8.
-bool escape_valid(std::string& out, std::string_view text) {
-    std::size_t mark = out.size(), start = 0;
-    bool non_ascii = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char kind = kSpecial[static_cast<unsigned char>(text[i])];
-        if (!kind) continue;
-        if (kind == 2) {
-            non_ascii = true;
-            continue;
-        }
-        out.append(text.data() + start, i - start);
-        switch (text[i]) {
-        case '&': out += std::string_view("&amp;"); break;
-        case '<': out += std::string_view("&lt;"); break;
-        case '>': out += std::string_view("&gt;"); break;
-        case '"': out += std::string_view("&quot;"); break;
-        default: out += std::string_view("&#39;"); break;
-        }
-        start = i + 1;
+bool escape_valid(ReportBuffer& out, std::string_view text) {
+    char* const start = out.claim(text.size() * 6);
+    char* p = start;
+    unsigned char seen = 0;
+    for (char c : text) {
+        unsigned char kind = kSpecial[static_cast<unsigned char>(c)];
+        seen |= kind;
+        if (kind == 1)
+            p = write_entity(p, c);
+        else
+            *p++ = c;
     }
-    if (non_ascii && !valid_utf8(text)) {
-        out.resize(mark);
-        return false;
-    }
-    out.append(text.data() + start, text.size() - start);
+    if ((seen & 2) && !valid_utf8(text)) return false;
+    out.commit(p);
     return true;
 }
 
@@ -99,40 +98,54 @@ void append_html_escaped(std::string& out, std::string_view text) {
     out.append(text.data() + start, text.size() - start);
 }
 
-void append_cell_text(std::string& out, std::string_view text) {
+void append_html_escaped(ReportBuffer& out, std::string_view text) {
+    char* p = out.claim(text.size() * 6);
+    for (char c : text) {
+        if (kSpecial[static_cast<unsigned char>(c)] == 1)
+            p = write_entity(p, c);
+        else
+            *p++ = c;
+    }
+    out.commit(p);
+}
+
+void append_cell_text(ReportBuffer& out, std::string_view text) {
     if (!escape_valid(out, text)) append_html_escaped(out, sanitize_utf8(text));
 }
 
 // Between 1e-4 and 1e16 the shortest fixed text is the plain text once it has a
 // fractional digit; outside, the shortest scientific text already is (d.ddde+XX).
-void append_float_text(std::string& out, double d) {
+void append_float_text(ReportBuffer& out, double d) {
     if (std::isnan(d)) {
-        out += std::string_view("nan");
+        out.append("nan");
         return;
     }
     if (std::isinf(d)) {
-        out += d < 0 ? std::string_view("-inf") : std::string_view("inf");
+        out.append(d < 0 ? "-inf" : "inf");
         return;
     }
-    char buf[400];  // fixed notation of DBL_MAX needs 309 digits; fixed is used below 1e16 only
+    // Fixed texts here have at most 17 significant digits after "-0.000": 26 bytes.
+    constexpr std::size_t room = 48;
+    char* p = out.claim(room);
     double a = std::fabs(d);
     if (a == 0 || (a >= 1e-4 && a < 1e16)) {
-        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-        out.append(buf, r.ptr);
-        if (std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)) == nullptr) out += std::string_view(".0");
+        char* end = std::to_chars(p, p + room, d, std::chars_format::fixed).ptr;
+        if (d == std::trunc(d)) {  // whole numbers come without a fractional part
+            std::memcpy(end, ".0", 2);
+            end += 2;
+        }
+        out.commit(end);
         return;
     }
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    out.append(buf, r.ptr);
+    out.commit(std::to_chars(p, p + room, d, std::chars_format::scientific).ptr);
 }
 
-void append_int_text(std::string& out, std::int64_t i) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, r.ptr);
+void append_int_text(ReportBuffer& out, std::int64_t i) {
+    char* p = out.claim(24);
+    out.commit(std::to_chars(p, p + 24, i).ptr);
 }
 
-void append_standard_cell(std::string& out, const Value& v) {
+void append_standard_cell(ReportBuffer& out, const Value& v) {
     switch (v.kind()) {
     case ValueKind::Absent: return;
     case ValueKind::Text:
@@ -152,15 +165,15 @@ void append_standard_cell(std::string& out, const Value& v) {
 // an integer in decimal, a float as its plain text, a numeric text as it is. The report
 // and its downloads are the only export of the command-line mode, so 18-digit
 // identifiers and Julian dates must survive.
-void append_raw_cell(std::string& out, const Value& v) {
+void append_raw_cell(ReportBuffer& out, const Value& v) {
     switch (v.kind()) {
     case ValueKind::Absent: return;
     case ValueKind::Bytes:
-        out += "&lt;";
+        out.append("&lt;");
         append_int_text(out, static_cast<std::int64_t>(v.as_bytes().size()));
-        out += " Bytes&gt;";
+        out.append(" Bytes&gt;");
         return;
-    case ValueKind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case ValueKind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
     case ValueKind::Float:
         if (std::isfinite(v.as_float())) append_float_text(out, v.as_float());
         return;

@@ -296,9 +296,9 @@ TEST(HtmlReport, FloatTextMatchesPlainText) {
         values.push_back(std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(rng() % 80) - 40));
     }
     for (double d : values) {
-        std::string out;
+        ReportBuffer out;
         append_float_text(out, d);
-        ASSERT_EQ(out, float_plain_text(d)) << d;
+        ASSERT_EQ(out.view(), float_plain_text(d)) << d;
     }
 }
 
