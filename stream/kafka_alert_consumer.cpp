@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "model/avro_decoder.h"
 #include "model/json.h"
@@ -52,9 +56,9 @@ void on_client_error(rd_kafka_t* rk, int err, const char* reason, void* opaque) 
 bool nonempty_text(const Value* v) { return v && !v->is_absent() && !plain_text(*v).empty(); }
 
 // Keys this consumer sets itself; a registration cannot override them.
-constexpr std::array<std::string_view, 8> kOwnProperties{
-    "bootstrap.servers", "group.id",         "auto.offset.reset", "max.poll.interval.ms",
-    "security.protocol", "sasl.mechanisms", "sasl.username",     "sasl.password"};
+constexpr std::array<std::string_view, 9> kOwnProperties{
+    "bootstrap.servers", "group.id",        "auto.offset.reset", "max.poll.interval.ms",    "security.protocol",
+    "sasl.mechanisms",   "sasl.username",   "sasl.password",     "enable.auto.offset.store"};
 
 std::string error_text(rd_kafka_resp_err_t err) {
     return std::string(rd_kafka_err2name(err)) + ": " + rd_kafka_err2str(err);
@@ -144,13 +148,72 @@ std::vector<std::pair<std::string, std::string>> kafka_consumer_properties(const
     return props;
 }
 
-Value decode_stream_packet(std::string_view key, std::string_view value) {
-    try {
-        return AvroSchemaCache::shared().get(key)->decode(value);
-    } catch (const std::exception&) {
-        return Value::bytes(value);
+// Decoding a large alert costs more than reading it, so the messages of a batch are
+// decoded by the polling thread and helper threads together.
+class KafkaAlertConsumer::DecodeCrew {
+public:
+    explicit DecodeCrew(unsigned helpers) {
+        for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
     }
-}
+    ~DecodeCrew() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    std::size_t helpers() const { return threads_.size(); }
+
+    // Runs job(i) for every i below n, on this thread and the helpers; `job` must not throw.
+    void run(std::size_t n, const std::function<void(std::size_t)>& job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            n_ = n;
+            next_ = 0;
+            busy_ = threads_.size();
+            ++round_;
+        }
+        start_.notify_all();
+        work();
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return busy_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void work() {
+        for (std::size_t i = next_++; i < n_; i = next_++) (*job_)(i);
+    }
+    void help() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                start_.wait(lock, [&] { return quit_ || round_ != seen; });
+                if (quit_) return;
+                seen = round_;
+            }
+            work();
+            {
+                std::lock_guard lock(mutex_);
+                --busy_;
+            }
+            finished_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable start_, finished_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t n_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t busy_ = 0;
+    std::uint64_t round_ = 0;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
 
 std::unique_ptr<KafkaAlertConsumer> KafkaAlertConsumer::create(const std::vector<std::string>& topics,
                                                                const Value& config,
@@ -174,6 +237,9 @@ std::unique_ptr<KafkaAlertConsumer> KafkaAlertConsumer::create(const std::vector
     }
     std::unique_ptr<KafkaAlertConsumer> consumer(new KafkaAlertConsumer());
     if (const Value* p = config.find("password"); p && !p->is_absent()) consumer->errors_->secret = plain_text(*p);
+    // Offsets are stored as messages are handed out, not as they are fetched ahead: an
+    // alert decoded ahead but never handed out stays unread for the group.
+    rd_kafka_conf_set(conf, "enable.auto.offset.store", "false", errstr, sizeof errstr);
     rd_kafka_conf_set_log_cb(conf, quiet_log);
     rd_kafka_conf_set_error_cb(conf, on_client_error);
     rd_kafka_conf_set_opaque(conf, consumer->errors_.get());
@@ -212,6 +278,7 @@ KafkaAlertConsumer::~KafkaAlertConsumer() {
 
 PolledAlert KafkaAlertConsumer::poll(std::chrono::milliseconds timeout) {
     if (!rk_) throw FinkClientError("The consumer is closed.");
+    if (!ready_.empty()) return hand_out();
     int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX));
     throw_pending_failure();
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, ms);
@@ -219,6 +286,66 @@ PolledAlert KafkaAlertConsumer::poll(std::chrono::milliseconds timeout) {
         throw_pending_failure();
         return {};
     }
+    fetch_batch(m);
+    return hand_out();
+}
+
+std::shared_ptr<const AvroSchema> KafkaAlertConsumer::schema_for(std::string_view key) {
+    if (last_schema_ && key == last_key_) return last_schema_;
+    if (!last_bad_key_.empty() && key == last_bad_key_) return nullptr;
+    try {
+        last_schema_ = AvroSchemaCache::shared().get(key);
+        last_key_ = key;
+        return last_schema_;
+    } catch (const std::exception&) {
+        last_bad_key_ = key;
+        return nullptr;
+    }
+}
+
+void KafkaAlertConsumer::fetch_batch(rd_kafka_message_t* first) {
+    // What librdkafka already holds, up to a batch; a consumer error ends the batch.
+    std::vector<rd_kafka_message_t*> batch{first};
+    while (batch.size() < KAFKA_DECODE_BATCH && !batch.back()->err) {
+        rd_kafka_message_t* next = rd_kafka_consumer_poll(rk_, 0);
+        if (!next) break;
+        batch.push_back(next);
+    }
+    std::vector<std::shared_ptr<const AvroSchema>> schemas(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!batch[i]->err)
+            schemas[i] = schema_for({static_cast<const char*>(batch[i]->key), batch[i]->key ? batch[i]->key_len : 0});
+
+    std::vector<Value> alerts(batch.size());
+    std::function<void(std::size_t)> decode = [&](std::size_t i) {
+        const rd_kafka_message_t* m = batch[i];
+        if (m->err) return;
+        std::string_view value(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
+        try {
+            if (schemas[i]) {
+                alerts[i] = schemas[i]->decode(value);
+                return;
+            }
+        } catch (...) {
+        }
+        alerts[i] = Value::bytes(value);  // undecodable: not a mapping
+    };
+    if (batch.size() > 1 && !crew_) {
+        unsigned cores = std::thread::hardware_concurrency();
+        crew_ = std::make_unique<DecodeCrew>(std::clamp(cores, 1u, 4u) - 1);
+    }
+    if (batch.size() > 1 && crew_->helpers() > 0) {
+        crew_->run(batch.size(), decode);
+    } else {
+        for (std::size_t i = 0; i < batch.size(); ++i) decode(i);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) ready_.push_back({batch[i], std::move(alerts[i])});
+}
+
+PolledAlert KafkaAlertConsumer::hand_out() {
+    Ready next = std::move(ready_.front());
+    ready_.pop_front();
+    rd_kafka_message_t* m = next.message;
     struct Release {
         rd_kafka_message_t* m;
         ~Release() { rd_kafka_message_destroy(m); }
@@ -233,22 +360,20 @@ PolledAlert KafkaAlertConsumer::poll(std::chrono::milliseconds timeout) {
         if (out.topic) text += " (topic " + *out.topic + ", partition " + std::to_string(m->partition) + ")";
         throw FinkClientError(text);
     }
+    rd_kafka_offset_store(m->rkt, m->partition, m->offset);
     out.key.assign(static_cast<const char*>(m->key), m->key ? m->key_len : 0);
-    std::string_view value(static_cast<const char*>(m->payload), m->payload ? m->len : 0);
-    try {
-        if (!last_schema_ || out.key != last_key_) {
-            last_schema_ = AvroSchemaCache::shared().get(out.key);
-            last_key_ = out.key;
-        }
-        out.alert = last_schema_->decode(value);
-    } catch (const std::exception&) {
-        out.alert = Value::bytes(value);
-    }
+    out.alert = std::move(next.alert);
     return out;
+}
+
+void KafkaAlertConsumer::drop_ready() {
+    for (auto& r : ready_) rd_kafka_message_destroy(r.message);
+    ready_.clear();
 }
 
 void KafkaAlertConsumer::close() {
     if (!rk_) return;
+    drop_ready();  // librdkafka waits for every message it handed out before it ends
     rd_kafka_t* rk = rk_;
     rk_ = nullptr;
     bool servers_gone;

@@ -4,6 +4,7 @@
 // text, value = schemaless Avro datum).
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "stream/fink_client.h"
 
 struct rd_kafka_s;
+struct rd_kafka_message_s;
 
 namespace pelorn {
 
@@ -31,10 +33,6 @@ bool is_valid_topic_name(std::string_view topic);
 // never properties themselves.
 std::vector<std::pair<std::string, std::string>> kafka_consumer_properties(const Value& config);
 
-// One message as the broker frames it; a packet that does not decode gives a value that
-// is not a mapping (its raw bytes).
-Value decode_stream_packet(std::string_view key, std::string_view value);
-
 class KafkaAlertConsumer : public AlertConsumer {
 public:
     // Subscribes to `topics` after checking each one on the server, so a missing topic
@@ -51,14 +49,33 @@ public:
     // What librdkafka reported outside of messages (its error callback).
     struct ClientErrors;
 
+    class DecodeCrew;
+
 private:
+    // A message fetched and decoded ahead, waiting to be handed out.
+    struct Ready {
+        rd_kafka_message_s* message;
+        Value alert;
+    };
+
     KafkaAlertConsumer();
     void throw_pending_failure();
+    void fetch_batch(rd_kafka_message_s* first);
+    std::shared_ptr<const AvroSchema> schema_for(std::string_view key);
+    PolledAlert hand_out();
+    void drop_ready();
+
     std::unique_ptr<ClientErrors> errors_;
     rd_kafka_s* rk_ = nullptr;
-    std::string last_key_;  // the schema of the last key, so a stream of one schema parses it once
+    std::deque<Ready> ready_;
+    std::unique_ptr<DecodeCrew> crew_;
+    // The schemas of the last keys, so a stream of one schema parses it once.
+    std::string last_key_, last_bad_key_;
     std::shared_ptr<const AvroSchema> last_schema_;
 };
+
+// Most messages fetched (from what librdkafka holds already) and decoded in one go.
+inline constexpr std::size_t KAFKA_DECODE_BATCH = 32;
 
 // How long consumer creation waits for the server to describe the topics.
 inline constexpr std::chrono::milliseconds KAFKA_METADATA_TIMEOUT{10000};

@@ -90,6 +90,32 @@ TEST(KafkaAlertConsumerBroker, UndecodablePacketsAreNoMappingsAndTheConsumerGoes
     consumer->close();
 }
 
+// Alerts are decoded ahead in batches; those never handed out must stay unread for the group.
+TEST(KafkaAlertConsumerBroker, TheGroupResumesAfterTheLastAlertHandedOut) {
+    PELORN_REQUIRE_BROKER(bootstrap);
+    std::string topic = testkit::unique_topic("resume");
+    testkit::create_topics(bootstrap, {topic});
+    {
+        testkit::Publisher pub(bootstrap);
+        for (int i = 1; i <= 10; ++i) {
+            testkit::AlertSpec s;
+            s.id = i;
+            pub.send(topic, testkit::ztf_alert(s));
+        }
+        pub.flush();
+    }
+    Value config = consumer_config(bootstrap);
+    auto first = KafkaAlertConsumer::create({topic}, config, KAFKA_METADATA_TIMEOUT);
+    auto got = poll_n(*first, 3);
+    ASSERT_EQ(got.size(), 3u);
+    first->close();
+    auto second = KafkaAlertConsumer::create({topic}, config, KAFKA_METADATA_TIMEOUT);
+    got = poll_n(*second, 7);
+    ASSERT_EQ(got.size(), 7u);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i].alert.get("candid").as_int(), i + 4);
+    second->close();
+}
+
 TEST(KafkaAlertConsumerBroker, AMissingTopicFailsCreation) {
     PELORN_REQUIRE_BROKER(bootstrap);
     std::string present = testkit::unique_topic("present");
