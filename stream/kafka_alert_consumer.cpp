@@ -23,7 +23,7 @@ namespace pelorn {
 // went away), the credentials were refused, or a fatal error.
 struct KafkaAlertConsumer::ClientErrors {
     std::mutex mutex;
-    std::string last;                   // the latest error, for context when creation fails
+    std::string last;                   // the latest error but "all brokers down": the cause
     std::optional<std::string> failure;
     std::string secret;                 // a password to keep out of every text
 
@@ -47,10 +47,11 @@ void on_client_error(rd_kafka_t* rk, int err, const char* reason, void* opaque) 
         text = std::string(rd_kafka_err2name(code)) + ": " + fatal;
     }
     std::lock_guard lock(errors->mutex);
-    errors->last = errors->redact(text);
+    text = errors->redact(text);
+    if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) errors->last = text;  // keeps the cause beside the summary
     if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN || err == RD_KAFKA_RESP_ERR__AUTHENTICATION ||
         err == RD_KAFKA_RESP_ERR__FATAL)
-        if (!errors->failure) errors->failure = errors->last;
+        if (!errors->failure) errors->failure = text;
 }
 
 bool nonempty_text(const Value* v) { return v && !v->is_absent() && !plain_text(*v).empty(); }
@@ -77,17 +78,33 @@ void check_topic(rd_kafka_t* rk, const std::string& topic, std::chrono::millisec
                  KafkaAlertConsumer::ClientErrors& errors) {
     rd_kafka_topic_t* rkt = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
     if (!rkt) throw FinkClientError("Cannot use the topic '" + topic + "': " + error_text(rd_kafka_last_error()));
+    // Asked in short rounds, so a failure librdkafka already knows of (refused credentials,
+    // every server down) ends the wait at once.
     MetadataGuard guard;
-    rd_kafka_resp_err_t err =
-        rd_kafka_metadata(rk, 0, rkt, &guard.md, static_cast<int>(std::min<long long>(timeout.count(), INT_MAX)));
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool gave_up = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        err = rd_kafka_metadata(rk, 0, rkt, &guard.md, static_cast<int>(std::min<long long>(left.count(), 500)));
+        if (!err) break;
+        rd_kafka_poll(rk, 0);  // serves the error callback
+        std::lock_guard lock(errors.mutex);
+        if ((gave_up = errors.failure.has_value())) break;
+    }
     rd_kafka_topic_destroy(rkt);
     if (err) {
-        rd_kafka_poll(rk, 0);  // serves the error callback
         std::string last;
+        std::optional<std::string> failure;
         {
             std::lock_guard lock(errors.mutex);
             last = errors.last;
+            failure = errors.failure;
         }
+        if (gave_up && failure)
+            throw FinkClientError("Cannot connect to the Kafka server: " + *failure +
+                                  (last.empty() || last == *failure ? "" : " (" + last + ")"));
         throw FinkClientError("The Kafka server did not describe the topic '" + topic + "' (" + error_text(err) +
                               "). Check the server address and the network." +
                               (last.empty() ? "" : " Last client error: " + last));

@@ -135,14 +135,15 @@ TEST(KafkaAlertConsumerBroker, AnUnreachableServerFailsCreationClearly) {
                                                    {"username", Value::text("u")}});
     auto started = std::chrono::steady_clock::now();
     try {
-        KafkaAlertConsumer::create({"topic"}, config, 3000ms);
+        KafkaAlertConsumer::create({"topic"}, config, KAFKA_METADATA_TIMEOUT);
         FAIL();
     } catch (const FinkClientError& e) {
         std::string t = e.what();
-        EXPECT_NE(t.find("did not describe the topic"), std::string::npos) << t;
+        EXPECT_NE(t.find("Cannot connect to the Kafka server: _ALL_BROKERS_DOWN"), std::string::npos) << t;
+        EXPECT_NE(t.find("Connection refused"), std::string::npos) << t;
         EXPECT_EQ(t.find("pw-never-shown"), std::string::npos) << t;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "it need not wait out the metadata timeout";
 }
 
 // librdkafka's own name for the failure must survive into the text: the window looks for it.

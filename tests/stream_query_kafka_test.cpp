@@ -601,3 +601,26 @@ TEST_F(RegistrationCommandKafka, RegistrationsOfBothClientVersionsAreUsed) {
 
 }  // namespace
 }  // namespace pelorn
+
+namespace pelorn {
+namespace {
+
+// A stored password against servers without SASL: a clear failure, and the password nowhere.
+TEST_F(StreamQueryKafka, AStoredPasswordFailsClearlyAndStaysSecret) {
+    register_survey("ztf", 1);
+    std::string yaml = test::read_file(home_ / ".finkclient/ztf_credentials.yml");
+    yaml.replace(yaml.find("password: null"), 14, "password: 'Sup3r-Secret!'");
+    test::write_registration(home_.path(), "ztf", yaml);
+    std::string topic = topic_with({testkit::ztf_alert(spec(1))});
+    Event stop;
+    QueryRun run = test::run_query(query("ztf", {topic}), stop, nullptr, 120s);
+    ASSERT_TRUE(run.finished) << run.dump();
+    ASSERT_EQ(run.of_type("error").size(), 1u) << run.dump();
+    EXPECT_EQ(run.types().back(), "done");
+    for (const auto& m : run.messages) EXPECT_EQ(m.text.find("Sup3r"), std::string::npos) << m.text;
+    EXPECT_NE(run.of_type("error")[0]->text.find("_AUTHENTICATION"), std::string::npos) << run.dump();
+    EXPECT_LT(run.duration, 8s) << "a refused login ends the wait at once";
+}
+
+}  // namespace
+}  // namespace pelorn

@@ -113,7 +113,7 @@ TEST(StreamWorker, AnUnreachableServerFailsTheQuery) {
     q.survey = "ztf";
     q.topics = {"some_topic"};
     QueryRun run = test::run_query(q, stop);
-    expect_error_then_done(run, "Error for ZTF: The Kafka server did not describe the topic 'some_topic'");
+    expect_error_then_done(run, "Error for ZTF: Cannot connect to the Kafka server:");
 }
 
 // Nothing escapes the worker's thread: not even a failing first step.
