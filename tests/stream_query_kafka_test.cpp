@@ -141,7 +141,9 @@ TEST_F(StreamQueryKafka, StopsAtTheLimitWithoutADecisionRecord) {
     QueryRun run = test::run_query(query("ZTF", {topic}, 10), stop);
     ASSERT_TRUE(run.finished) << run.dump();
     EXPECT_EQ(run.of_type("row").size(), 10u);
-    auto s = run.statuses();
+    std::vector<std::string> s;  // waiting statuses aside: joining the group may outlast a poll
+    for (const auto& t : run.statuses())
+        if (t.rfind("No new ZTF alert after", 0) != 0) s.push_back(t);
     std::vector<std::string> expected{
         "Reading ZTF credentials...",
         "Connecting to ZTF via " + bootstrap_ + ". Poll timeout: 1 seconds.",
@@ -279,8 +281,11 @@ TEST_F(StreamQueryKafka, EmptyPollsEndTheQueryAndOldAlertsGetARecommendation) {
     EXPECT_TRUE(run.has_status("1 alert(s) stayed outside the time window. The last skipped alert was 7.20 days old "
                                "and therefore 4.20 days beyond the limit (3 days). Continuing through the stream."))
         << run.dump();
+    // Counted from the alerts on (joining the group may take longer than a poll).
     std::vector<int> waits;
-    for (const auto& t : s) {
+    int first_alert = run.find_status("The first alert arrived.");
+    ASSERT_GE(first_alert, 0) << run.dump();
+    for (const auto& t : std::vector<std::string>(s.begin() + first_alert, s.end())) {
         int n = 0;
         if (std::sscanf(t.c_str(), "No new ZTF alert after %*d seconds. Waiting (%d/24 empty polls).", &n) == 1)
             waits.push_back(n);
