@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,42 @@ void expect_error_then_done(const QueryRun& run, const std::string& error_start)
     const std::string& text = run.messages[run.messages.size() - 2].text;
     EXPECT_EQ(text.rfind(error_start, 0), 0u) << text;
     EXPECT_NE(text.find("\n"), std::string::npos) << "the failure is followed by where it arose";
+}
+
+// Several senders, one reader: nothing lost, each sender's order kept, putting never waits.
+TEST(MessageQueue, KeepsEachSendersOrder) {
+    MessageQueue queue;
+    constexpr int kSenders = 4, kEach = 20000;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([&queue, s] {
+            for (int i = 0; i < kEach; ++i) queue.put(WorkerMessage::done(std::to_string(s), i));
+        });
+    std::vector<std::int64_t> next(kSenders, 0);
+    for (int got = 0; got < kSenders * kEach; ++got) {
+        auto m = queue.get(10s);
+        ASSERT_TRUE(m.has_value());
+        int s = std::stoi(m->survey);
+        EXPECT_EQ(m->count, next[s]++);
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_FALSE(queue.get(10ms).has_value());
+}
+
+TEST(Event, WaitsUntilSetAndStaysSetUntilCleared) {
+    Event e;
+    EXPECT_FALSE(e.wait(20ms));
+    std::thread setter([&e] {
+        std::this_thread::sleep_for(50ms);
+        e.set();
+    });
+    EXPECT_TRUE(e.wait(10s));
+    setter.join();
+    EXPECT_TRUE(e.is_set());
+    EXPECT_TRUE(e.wait(0ms));
+    e.clear();
+    EXPECT_FALSE(e.is_set());
 }
 
 TEST(StreamWorker, AMissingRegistrationFailsBeforePolling) {
