@@ -35,21 +35,41 @@ struct WorkerMessage {
     std::int64_t limit_probe_cap = 250;
     std::string path;
 
-    static WorkerMessage status(std::string survey, std::string text) { return textual("status", survey, text); }
-    static WorkerMessage error(std::string survey, std::string text) { return textual("error", survey, text); }
+    static WorkerMessage make(std::string type, std::string survey) {
+        WorkerMessage m;
+        m.type = std::move(type);
+        m.survey = std::move(survey);
+        return m;
+    }
+    static WorkerMessage status(std::string survey, std::string text) {
+        return textual("status", std::move(survey), std::move(text));
+    }
+    static WorkerMessage error(std::string survey, std::string text) {
+        return textual("error", std::move(survey), std::move(text));
+    }
     static WorkerMessage done(std::string survey, std::int64_t count) {
-        WorkerMessage m{"done", std::move(survey)};
+        WorkerMessage m = make("done", std::move(survey));
         m.count = count;
         return m;
     }
     static WorkerMessage row_message(std::string survey, AlertRow row, RawAlert raw) {
-        WorkerMessage m{"row", std::move(survey)};
+        WorkerMessage m = make("row", std::move(survey));
         m.row = std::move(row);
         m.raw_alert = std::move(raw);
         return m;
     }
+    static WorkerMessage limit_reached(std::string survey, std::int64_t collected, std::int64_t remaining,
+                                       bool truncated, std::int64_t limit, std::int64_t probe_cap) {
+        WorkerMessage m = make("limit_reached", std::move(survey));
+        m.collected_count = collected;
+        m.remaining_count = remaining;
+        m.remaining_truncated = truncated;
+        m.limit = limit;
+        m.limit_probe_cap = probe_cap;
+        return m;
+    }
     static WorkerMessage textual(std::string type, std::string survey, std::string text) {
-        WorkerMessage m{std::move(type), std::move(survey)};
+        WorkerMessage m = make(std::move(type), std::move(survey));
         m.text = std::move(text);
         return m;
     }
