@@ -55,6 +55,10 @@ inline const std::vector<std::string> ASTEROID_HINTS{"asteroid", "solar system",
 // mapping are not set.
 bool is_set_value(const Value& v);
 
+// The current time in display form as a row value; rows built within the same second
+// share one text.
+Value received_text_now();
+
 std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey);
 AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::string_view survey);
 std::pair<bool, std::string> is_asteroid_like(const Value& alert, std::string_view topic);

@@ -1,0 +1,265 @@
+#include "model/alert_row.h"
+
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "model/text_match.h"
+#include "model/value_format.h"
+
+namespace pelorn {
+
+// ---- Columns -----------------------------------------------------------------
+
+const std::array<ColumnInfo, 17> ALL_COLUMNS{{
+    {"nr", "No.", "Stable running number assigned when the result entered the table. It moves with the row when sorting."},
+    {"received", "Received", "UTC time when this app received or loaded the alert. Click to sort."},
+    {"observed_utc", "Observed UTC", "Observation time in UTC. Click to sort."},
+    {"survey", "Survey", "Source survey, for example ZTF or LSST. Click to sort."},
+    {"topic", "Topic", "Kafka or Data Transfer topic. Click to sort."},
+    {"objectId", "Object ID", "Object identifier from the alert payload. Click to sort."},
+    {"sso", "SSO", "Solar-system object designation if present. Click to sort."},
+    {"cds", "CDS", "CDS/SIMBAD or classification hint. Click to sort."},
+    {"mag", "Mag", "Magnitude rounded to one decimal place. Click to sort numerically."},
+    {"magSource", "Mag source", "Field used to derive the magnitude. Click to sort."},
+    {"ra", "RA", "Right ascension in sexagesimal format. Click to sort by sky position."},
+    {"dec", "DEC", "Declination in sexagesimal format. Click to sort by sky position."},
+    {"objectClass", "Object class", "Additive object class inferred from raw alert fields. Click to sort."},
+    {"asteroid", "Asteroid", "Whether the row matched asteroid/SSO indicators. Click to sort."},
+    {"reason", "Reason", "Why the row matched or how it was loaded. Click to sort."},
+    {"trailLength", "Trail length", "Trail length from the alert, when available. Click to sort numerically."},
+    {"trailRateArcsecMin", "Trail rate",
+     "Trail length converted to arcsec/min using exposure time when available. Click to sort numerically."},
+}};
+
+namespace {
+const ColumnInfo* find_column(std::string_view key) {
+    for (const ColumnInfo& c : ALL_COLUMNS)
+        if (key == c.key) return &c;
+    return nullptr;
+}
+}  // namespace
+
+const char* column_heading(std::string_view key) {
+    const ColumnInfo* c = find_column(key);
+    return c ? c->heading : nullptr;
+}
+
+const char* column_tooltip(std::string_view key) {
+    const ColumnInfo* c = find_column(key);
+    return c ? c->tooltip : nullptr;
+}
+
+// ---- AlertRow ----------------------------------------------------------------
+
+namespace {
+
+// Rows grow by the same few columns (asteroid, reason, objectClass, nr) one after the
+// other, so the shape with a key appended is remembered per (shape, key): a million rows
+// then share a handful of shapes instead of each owning its key list. Entries hold the
+// old shape too, so its address cannot be reused by another shape while it is a key.
+class AppendedShapeCache {
+public:
+    ShapeRef appended(const ShapeRef& old, std::string_view key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(Key{old.get(), std::string(key)});
+        if (it != entries_.end()) return it->second.appended;
+        // Raw-data columns add many distinct keys; start over rather than grow without end.
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        std::vector<std::string> keys = old ? old->keys() : std::vector<std::string>{};
+        keys.emplace_back(key);
+        ShapeRef made = Shape::make(std::move(keys));
+        entries_.emplace(Key{old.get(), std::string(key)}, Entry{old, made});
+        return made;
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 512;
+    using Key = std::pair<const Shape*, std::string>;
+    struct Entry {
+        ShapeRef old;
+        ShapeRef appended;
+    };
+    std::mutex mutex_;
+    std::map<Key, Entry> entries_;
+};
+
+AppendedShapeCache& appended_shapes() {
+    static AppendedShapeCache cache;
+    return cache;
+}
+
+}  // namespace
+
+void AlertRow::set(std::string_view key, std::string_view text) {
+    const ShapeRef& shape = map_.shape();
+    std::ptrdiff_t index = shape ? shape->find(key) : -1;
+    std::size_t n = map_.size();
+    if (index >= 0) {
+        MapBuilder b(shape);
+        for (std::size_t i = 0; i < n; ++i) b.set(i, map_.at(i));
+        b.set(static_cast<std::size_t>(index), Value::text(text));
+        map_ = b.build();
+        return;
+    }
+    MapBuilder b(appended_shapes().appended(shape, key));
+    for (std::size_t i = 0; i < n; ++i) b.set(i, map_.at(i));
+    b.set(n, Value::text(text));
+    map_ = b.build();
+}
+
+// ---- Value tests ---------------------------------------------------------------
+
+bool is_set_value(const Value& v) {
+    switch (v.kind()) {
+    case ValueKind::Absent: return false;
+    case ValueKind::Bool: return v.as_bool();
+    case ValueKind::Int: return v.as_int() != 0;
+    case ValueKind::Float: return v.as_float() != 0.0;  // NaN is set
+    case ValueKind::Text:
+    case ValueKind::Bytes: return !v.as_text().empty();
+    case ValueKind::DateTime: return true;
+    case ValueKind::List:
+    case ValueKind::Map: return v.size() > 0;
+    }
+    return false;
+}
+
+Value received_text_now() {
+    // Rows loaded in one go are received within the same second: share that text.
+    thread_local std::int64_t last_second = std::numeric_limits<std::int64_t>::min();
+    thread_local Value last_text;
+    DateTime now = now_utc();
+    std::int64_t second = now.micros >= 0 ? now.micros / 1000000 : -((-now.micros + 999999) / 1000000);
+    if (second != last_second || !last_text.is_text()) {
+        last_text = Value::text(format_utc_display(now));
+        last_second = second;
+    }
+    return last_text;
+}
+
+// ---- Observation time ----------------------------------------------------------
+
+std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey) {
+    if (!alert.is_map()) return std::nullopt;
+    const Value& candidate = alert.get("candidate");
+    const Value& dia_source = alert.get("diaSource");
+    // A member that is not a mapping counts as an empty one: get() on it finds nothing.
+    auto try_mjd = [](const Value* v, std::string_view scale) -> std::optional<DateTime> {
+        if (!v) return std::nullopt;
+        return _time_from_mjd(*v, scale);
+    };
+    if (survey == "ztf") {
+        for (const Value* v : {candidate.find("jd"), alert.find("jd")})
+            if (auto t = try_mjd(v, "jd")) return t;
+    } else if (survey == "lsst") {
+        for (const Value* v : {dia_source.find("midpointMjdTai"), alert.find("midpointMjdTai"), alert.find("time"),
+                               alert.find("obstime")})
+            if (auto t = try_mjd(v, "tai")) return t;
+    }
+    for (std::string_view key : {"timestamp", "ts", "time", "date"})
+        if (const Value* v = alert.find(key))
+            if (auto t = _to_datetime_utc(*v)) return t;
+    return std::nullopt;
+}
+
+// ---- Row builder ---------------------------------------------------------------
+
+namespace {
+
+enum StreamColumn : std::size_t {
+    kReceived,
+    kObservedUtc,
+    kSurvey,
+    kTopic,
+    kObjectId,
+    kSso,
+    kCds,
+    kMagSource,
+    kRa,
+    kDec,
+    kMag,
+    kTrailLength,
+    kTrailRate,
+    kStreamColumnCount
+};
+
+const ShapeRef& stream_row_shape() {
+    static const ShapeRef shape = Shape::make({"received", "observed_utc", "survey", "topic", "objectId", "sso", "cds",
+                                               "magSource", "ra", "dec", "mag", "trailLength", "trailRateArcsecMin"});
+    return shape;
+}
+
+// The first of `values` that is set, or nullptr.
+const Value* first_set(std::initializer_list<const Value*> values) {
+    for (const Value* v : values)
+        if (v && is_set_value(*v)) return v;
+    return nullptr;
+}
+
+}  // namespace
+
+AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::string_view survey) {
+    const Value& candidate = alert.get("candidate");  // absent when missing or not a mapping
+    const Value* cand = candidate.is_map() ? &candidate : nullptr;
+    auto cand_member = [&](std::string_view key) { return cand ? cand->find(key) : nullptr; };
+
+    MapBuilder b(stream_row_shape());
+    b.set(kReceived, received_text_now());
+    auto observed = _extract_alert_utc(alert, survey);
+    b.set(kObservedUtc, Value::text(observed ? format_utc_display(*observed) : std::string()));
+    b.set(kSurvey, Value::text(to_upper_ascii(survey)));
+    b.set(kTopic, Value::text(topic));
+
+    const Value* object_id = first_set({alert.find("objectId")});
+    b.set(kObjectId, Value::text(plain_text(object_id ? *object_id : alert.get("objectid"))));
+
+    std::string sso;
+    for (std::string_view key : {"sso_name", "ssnamenr", "ssoCandidate", "sso"}) {
+        const Value& v = alert.get(key);
+        if ((v.is_text() || v.is_number() || v.is_bool()) && is_set_value(v)) {
+            sso = plain_text(v);
+            break;
+        }
+    }
+    b.set(kSso, Value::text(sso));
+    b.set(kCds, Value::text(_normalize_cds(alert.get("cdsxmatch"))));
+    b.set(kMagSource, Value::text("mag"));
+
+    const Value* ra = first_set({cand_member("ra"), alert.find("ra")});
+    b.set(kRa, Value::text(ra ? _format_ra(*ra) : std::string()));
+    const Value* dec = first_set({cand_member("dec"), alert.find("dec")});
+    b.set(kDec, Value::text(dec ? _format_dec(*dec) : std::string()));
+    const Value* mag = first_set({cand_member("magpsf"), cand_member("mag"), alert.find("magpsf"), alert.find("mag")});
+    b.set(kMag, Value::text(mag ? _format_mag(*mag) : std::string()));
+
+    const Value* trail = first_set({cand_member("trailLength")});
+    const Value& trail_value = trail ? *trail : alert.get("trailLength");
+    b.set(kTrailLength, Value::text(_format_mag(trail_value)));
+    b.set(kTrailRate, Value::text(_format_motion_rate(trail_value)));
+    return AlertRow(b.build());
+}
+
+// ---- Asteroid test -------------------------------------------------------------
+
+std::pair<bool, std::string> is_asteroid_like(const Value& alert, std::string_view topic) {
+    if (contains(to_lower_ascii(topic), "sso")) return {true, "SSO-Topic"};
+
+    // Fields joined by single blanks, so a two-word hint can span two of them.
+    std::string haystack = to_lower_ascii(plain_text(alert.get("cdsxmatch")));
+    auto add = [&](const Value& v) {
+        haystack.push_back(' ');
+        haystack += to_lower_ascii(plain_text(v));
+    };
+    for (std::string_view key : {"objectId", "sso_name", "ssnamenr"}) add(alert.get(key));
+    const Value& candidate = alert.get("candidate");
+    if (candidate.is_map()) {
+        add(candidate.get("cdsxmatch"));
+        add(candidate.get("ssnamenr"));
+    }
+    for (const std::string& hint : ASTEROID_HINTS)
+        if (contains(haystack, hint)) return {true, "matched '" + hint + "'"};
+    return {false, "no clear asteroid hint"};
+}
+
+}  // namespace pelorn

@@ -1,0 +1,152 @@
+#include "model/data_transfer_row.h"
+
+#include <cmath>
+#include <optional>
+
+#include "model/object_class.h"
+#include "model/raw_paths.h"
+#include "model/value_format.h"
+
+namespace pelorn {
+
+namespace {
+
+enum TransferColumn : std::size_t {
+    kReceived,
+    kObservedUtc,
+    kSurvey,
+    kTopic,
+    kObjectId,
+    kSso,
+    kCds,
+    kMag,
+    kMagSource,
+    kRa,
+    kDec,
+    kAsteroid,
+    kReason,
+    kTrailLength,
+    kTrailRate,
+    kTransferColumnCount
+};
+
+const ShapeRef& transfer_row_shape() {
+    static const ShapeRef shape =
+        Shape::make({"received", "observed_utc", "survey", "topic", "objectId", "sso", "cds", "mag", "magSource", "ra",
+                     "dec", "asteroid", "reason", "trailLength", "trailRateArcsecMin"});
+    return shape;
+}
+
+bool is_exactly_empty_text(const Value& v) { return v.is_text() && v.as_text().empty(); }
+
+// Fixed notation with `decimals` digits, then trailing zeros and a trailing point dropped.
+std::string short_number(const Value& v, int decimals) {
+    if (v.is_absent() || is_exactly_empty_text(v)) return {};
+    std::optional<double> number = read_number(v);
+    if (!number) return plain_text(v);
+    std::string text = format_fixed(*number, decimals);
+    if (text.find('.') != std::string::npos) {
+        while (!text.empty() && text.back() == '0') text.pop_back();
+        if (!text.empty() && text.back() == '.') text.pop_back();
+    }
+    return text;
+}
+
+// AB magnitude of a flux in nanojansky as a short number; "" when it cannot be computed.
+Value flux_magnitude(const Value& flux) {
+    if (flux.is_absent() || is_exactly_empty_text(flux)) return Value::text("");
+    std::optional<double> f = read_number(flux);
+    if (!f || *f <= 0.0) return Value::text("");  // NaN passes and gives nan
+    return Value::text(short_number(Value::real(FLUX_AB_ZERO_POINT - 2.5 * std::log10(*f)), 3));
+}
+
+std::string trail_rate(const Value& trail_length, const Value& exposure) {
+    if (trail_length.is_absent() || is_exactly_empty_text(trail_length)) return {};
+    // A numeric zero means no trail; the text "0" still gives a rate of 0.
+    if ((trail_length.is_number() || trail_length.is_bool()) && trail_length.as_float() == 0.0) return {};
+    std::optional<double> length = read_number(trail_length);
+    std::optional<double> seconds = read_number(exposure);
+    if (!length || !seconds || *seconds == 0.0) return {};
+    return short_number(Value::real(*length / *seconds * 60.0), 3);
+}
+
+// 1858-11-17 00:00 UTC plus `days`, with no time-scale correction; nullopt outside years 1-9999.
+std::optional<DateTime> mjd_without_correction(const Value& days_value) {
+    std::optional<double> days = read_number(days_value);
+    if (!days || !std::isfinite(*days) || std::fabs(*days) > 4.0e6) return std::nullopt;
+    constexpr std::int64_t kMjdEpochMicros = -3506716800LL * 1000000;
+    constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000;
+    constexpr std::int64_t kMinMicros = -62135596800LL * 1000000;  // 0001-01-01
+    constexpr std::int64_t kEndMicros = 253402300800LL * 1000000;  // 10000-01-01
+    double whole = std::floor(*days);
+    auto micros = static_cast<std::int64_t>(whole) * kMicrosPerDay +
+                  static_cast<std::int64_t>(std::nearbyint((*days - whole) * static_cast<double>(kMicrosPerDay)));
+    std::int64_t t = kMjdEpochMicros + micros;
+    if (t < kMinMicros || t >= kEndMicros) return std::nullopt;
+    return DateTime{t, false, 0};
+}
+
+}  // namespace
+
+AlertRow extract_data_transfer_row(const Value& record, std::string_view topic) {
+    const Value& dia_source = record.get("diaSource");
+    const Value& ss_source = record.get("ssSource");
+    const Value& mpc_orbits = record.get("mpc_orbits");
+    const Value& xm = record.get("xm");
+    const Value& pred = record.get("pred");
+
+    const Value designation =
+        _first_present({record.get("unpacked_primary_provisional_designation"),
+                        record.get("packed_primary_provisional_designation"), ss_source.get("designation"),
+                        mpc_orbits.get("designation"), mpc_orbits.get("unpacked_primary_provisional_designation")});
+    const Value ss_object_id =
+        _first_present({record.get("ssObjectId"), ss_source.get("ssObjectId"), mpc_orbits.get("ssObjectId")});
+    const Value dia_source_id = _first_present({record.get("diaSourceId"), dia_source.get("diaSourceId")});
+    const Value object_id = _first_present({designation, ss_object_id, dia_source_id});
+    const Value sso_value = _first_present({designation, ss_object_id});
+    const Value cds = _first_present({xm.get("simbad_otype"), xm.get("tns_type"), pred.get("main_label_crossmatch"),
+                                      record.get("tns_type_recomputed")});
+    const Value ra = _first_present({record.get("ra"), dia_source.get("ra")});
+    const Value dec = _first_present({record.get("dec"), dia_source.get("dec")});
+    const Value mag = _first_present({ss_source.get("ephVmag"), dia_source.get("mag"), dia_source.get("psfMag"),
+                                      flux_magnitude(record.get("scienceFlux")),
+                                      flux_magnitude(dia_source.get("psfFlux"))});
+    const Value trail_length =
+        _first_present({record.get("trailLength"), record.get("trail_length"), dia_source.get("trailLength"),
+                        dia_source.get("trail_length"), record.get("candidate").get("trailLength")});
+    const Value exposure =
+        _first_present({record.get("exposureTime"), record.get("visitInfo").get("exposureTime"),
+                        dia_source.get("exposureTime"), Value::real(LSST_DEFAULT_EXPOSURE_SECONDS)});
+
+    std::optional<DateTime> observed = _extract_alert_utc(record, "lsst");
+    if (!observed) {
+        const Value& mjd = record.get("midpointMjdTai");
+        if (!mjd.is_absent() && !is_exactly_empty_text(mjd)) observed = mjd_without_correction(mjd);
+    }
+
+    const bool pred_sso = is_set_value(pred.get("is_sso"));
+    const char* reason = pred_sso                           ? "Data-Transfer: pred.is_sso"
+                         : is_set_value(designation)  ? "Data Transfer: SSO designation"
+                         : is_set_value(ss_object_id) ? "Data-Transfer: ssObjectId"
+                                                      : "Data-Transfer";
+
+    MapBuilder b(transfer_row_shape());
+    b.set(kReceived, received_text_now());
+    b.set(kObservedUtc, Value::text(observed ? format_utc_display(*observed) : std::string()));
+    b.set(kSurvey, Value::text("LSST"));
+    b.set(kTopic, Value::text(topic));
+    b.set(kObjectId, Value::text(plain_text(object_id)));
+    b.set(kSso, Value::text(plain_text(sso_value)));
+    b.set(kCds, Value::text(plain_text(cds)));
+    b.set(kMag, Value::text(_format_mag(mag)));
+    b.set(kMagSource, Value::text("ssSource.ephVmag/scienceFlux"));
+    b.set(kRa, Value::text(_format_ra(ra)));
+    b.set(kDec, Value::text(_format_dec(dec)));
+    b.set(kAsteroid, Value::text(pred_sso || is_set_value(sso_value) ? "ja" : "nein"));
+    b.set(kReason, Value::text(reason));
+    b.set(kTrailLength, Value::text(short_number(trail_length, 3)));
+    b.set(kTrailRate, Value::text(trail_rate(trail_length, exposure)));
+    return AlertRow(b.build());
+}
+
+}  // namespace pelorn
