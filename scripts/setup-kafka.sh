@@ -63,13 +63,15 @@ POM
 rm -rf "$DEST.tmp"
 mkdir -p "$DEST.tmp"
 echo "setup-kafka: fetching Kafka $KAFKA_VERSION jars from Maven Central ..."
+# Maven's output goes to a log shown only on failure (it also emits stray colour codes).
 (cd "$work" && mvn -q -B -Dstyle.color=never "$DEP_PLUGIN:copy-dependencies" \
-        -DoutputDirectory="$DEST.tmp/libs" -DincludeScope=runtime) \
-    || die "maven could not fetch org.apache.kafka:kafka_2.13:$KAFKA_VERSION (registry reachable?)"
-ls "$DEST.tmp/libs"/kafka_2.13-"$KAFKA_VERSION".jar >/dev/null 2>&1 \
+        -DoutputDirectory="$DEST.tmp/libs" -DincludeScope=runtime) >"$work/mvn.log" 2>&1 \
+    || { cat "$work/mvn.log" >&2
+         die "maven could not fetch org.apache.kafka:kafka_2.13:$KAFKA_VERSION (registry reachable?)"; }
+[[ -f "$DEST.tmp/libs/kafka_2.13-$KAFKA_VERSION.jar" ]] \
     || die "kafka_2.13-$KAFKA_VERSION.jar missing after download"
 
 rm -rf "$DEST"
 mv "$DEST.tmp" "$DEST"
 touch "$MARKER"
-echo "setup-kafka: installed $(ls "$DEST/libs" | wc -l) jars into $DEST/libs"
+echo "setup-kafka: installed $(find "$DEST/libs" -name "*.jar" | wc -l) jars into $DEST/libs"
