@@ -1,0 +1,69 @@
+#pragma once
+// Data Transfer folders on disk: finding the newest one in the project folder and
+// reading a folder's Parquet files into records and table rows.
+//
+// A Data Transfer folder sits directly in the project folder, is named after its
+// transfer topic ("ftransfer_lsst_..."), and directly holds "*.parquet" files. A folder
+// the user picks may be anywhere; the same file rules apply.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/alert_row.h"
+#include "transfer/parquet_records.h"
+
+namespace pelorn {
+
+inline constexpr std::string_view DATA_TRANSFER_FOLDER_PREFIX = "ftransfer_lsst_";
+
+// The "*.parquet" entries directly in `folder`, sorted by path. Names starting with "."
+// are left out, as the shell's "*" does (such files are copies' resource forks, not data).
+// Throws std::filesystem::filesystem_error when the folder cannot be listed.
+std::vector<std::filesystem::path> list_parquet_files(const std::filesystem::path& folder);
+
+// The newest Data Transfer folder directly in `project_root` (latest modification time
+// of the folder itself; on a tie the first in listing order), or `project_root` itself
+// when there is none.
+std::filesystem::path _latest_data_transfer_dir(const std::filesystem::path& project_root);
+
+// The hint shown when the LSST live stream gave nothing.
+std::string _latest_data_transfer_hint(const std::filesystem::path& project_root);
+
+// "~" expanded, made absolute, links resolved.
+std::filesystem::path resolve_user_folder(const std::filesystem::path& folder);
+
+struct DataTransferLoadProgress {
+    std::size_t files_done = 0;
+    std::size_t files_total = 0;
+    std::size_t records = 0;
+};
+
+// A folder read whole. records.size() == rows.size(); rows[i] was built from record i.
+//
+// The records stay in Arrow's columnar form. `records.record(i, RecordDetail::for_rows)`
+// is what the row preparation, filters and duplicate keys of the table need;
+// `records.handle(i)` is what a table row keeps as its payload (the raw-data view and
+// extra columns build the full record from it).
+struct DataTransferFolder {
+    std::filesystem::path folder;                  // absolute, links resolved
+    std::string topic;                             // the folder's name
+    std::vector<std::filesystem::path> files;      // the "*.parquet" files, in reading order
+    DataTransferRecords records;
+    std::vector<AlertRow> rows;
+    std::vector<std::string> failures;             // "{file name}: {error}", in file order
+    std::vector<std::string> non_empty_columns;    // top-level columns with values, first seen first
+};
+
+// Reads every "*.parquet" file directly in `folder`. A file that cannot be opened, read
+// or converted becomes a failure and the others still load; a file without columns is
+// skipped. No Parquet file at all gives an empty `files` (the caller says so). Throws
+// only when the folder itself cannot be listed.
+DataTransferFolder read_data_transfer_folder(
+    const std::filesystem::path& folder,
+    const std::function<void(const DataTransferLoadProgress&)>& progress = {});
+
+}  // namespace pelorn
