@@ -1,23 +1,14 @@
 // The Data Transfer job against a stand-in portal on loopback (tests/tools/fake_fink_portal.py)
 // and small stand-ins for the transfer tool.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_portal.h"
 #include "tests/support/test_support.h"
 #include "transfer/child_process.h"
 #include "transfer/data_transfer_job.h"
-
-extern char** environ;
 
 namespace pelorn {
 namespace {
@@ -29,64 +20,9 @@ using test::TempDir;
 
 const std::string kTopic = "ftransfer_lsst_2026-12-15_123456";
 
-// The stand-in portal, running while the object lives.
-class FakePortal {
-public:
-    explicit FakePortal(const json& config, const fs::path& log) : log_(log) {
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string script = std::string(PELORN_SOURCE_DIR) + "/tests/tools/fake_fink_portal.py";
-        std::string cfg = config.is_null() ? "{}" : config.dump();
-        std::string log_path = log.string();
-        std::vector<char*> argv{const_cast<char*>("python3"), script.data(), cfg.data(), log_path.data(), nullptr};
-        EXPECT_EQ(posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        EXPECT_TRUE(line.starts_with("PORT=")) << line;
-        url_ = "http://127.0.0.1:" + line.substr(5);
-    }
-    ~FakePortal() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& url() const { return url_; }
-    // Every request so far: method, path, cookie, content_type, body (with "__order__" per object).
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-        return out;
-    }
+using test::FakePortal;
 
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-    std::string url_;
-};
-
-// The body as it was sent, member order kept ("__order__" holds the order the portal saw).
-json sent(const json& v) {
-    if (v.is_object()) {
-        json out = json::object();
-        if (v.contains("__order__"))
-            for (const auto& key : v["__order__"]) out[key.get<std::string>()] = sent(v[key.get<std::string>()]);
-        return out;
-    }
-    if (v.is_array()) {
-        json out = json::array();
-        for (const auto& e : v) out.push_back(sent(e));
-        return out;
-    }
-    return v;
-}
+json sent(const json& v) { return test::as_sent(v); }
 
 void write_tool(const fs::path& dir, const std::string& name, const std::string& body) {
     fs::create_directories(dir);

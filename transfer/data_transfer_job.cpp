@@ -335,8 +335,9 @@ void DataTransferJob::_download_fink_transfer_topic(const std::string& topic, co
     command.push_back(topic);
     command.push_back("-outdir");
     command.push_back(staging.string());
-    for (const char* arg : {"--dump_schemas", "--verbose", "--restart_from_beginning", "-maxtimeout", "30"})
+    for (const char* arg : {"--dump_schemas", "--verbose", "--restart_from_beginning", "-maxtimeout"})
         command.push_back(arg);
+    command.push_back(std::to_string(settings_.tool_idle_seconds));
 
     std::string shown;
     for (const auto& part : command) shown += (shown.empty() ? "" : " ") + part;

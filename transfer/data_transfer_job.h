@@ -40,6 +40,7 @@ struct DataTransferJobSettings {
     int max_polls = 120;
     std::chrono::milliseconds poll_pause{std::chrono::seconds(5)};
     std::chrono::milliseconds download_timeout{std::chrono::seconds(1800)};
+    int tool_idle_seconds = 30;  // the tool's -maxtimeout: it stops after this long without data
     std::optional<std::string> search_path;  // where to look for the tool; nullopt: PATH
 };
 
