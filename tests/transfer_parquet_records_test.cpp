@@ -42,9 +42,9 @@ std::string fits_prefix(const Value& v) { return std::string(v.as_bytes().substr
 TEST(ParquetRecords, RealDataTransferFolderReadsAsNestedRecords) {
     PELORN_REQUIRE_FIXTURES();
     auto folder = test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709";
-    ShapePool shapes;
-    auto a = ParquetRecordFile::read(folder / "part-1-0-120932350.parquet", &shapes);
-    auto b = ParquetRecordFile::read(folder / "part-1-0-86837363.parquet", &shapes);
+    auto shapes = std::make_shared<ShapePool>();
+    auto a = ParquetRecordFile::read(folder / "part-1-0-120932350.parquet", shapes);
+    auto b = ParquetRecordFile::read(folder / "part-1-0-86837363.parquet", shapes);
     ASSERT_EQ(a.num_rows(), 2u);
     ASSERT_EQ(b.num_rows(), 1u);
     ASSERT_EQ(a.column_names().size(), 29u);
@@ -104,6 +104,22 @@ TEST(ParquetRecords, RealDataTransferFolderReadsAsNestedRecords) {
     RawAlert expected = a.record(1);
     a = ParquetRecordFile();
     EXPECT_EQ(handle.get(), expected);
+
+    // Decoding only some fields: the other columns stay absent, structs keep the members asked for.
+    std::vector<std::string> fields{"diaSourceId", "diaSource.ra", "diaSource.nothing", "xm.simbad_otype", "year.x"};
+    std::vector<RawAlert> partial;
+    auto c = ParquetRecordFile::read(folder / "part-1-0-120932350.parquet", shapes, &fields,
+                                     [&](const RawAlert& r) { partial.push_back(r); });
+    ASSERT_EQ(partial.size(), 2u);
+    EXPECT_EQ(partial[0].size(), 29u);
+    EXPECT_EQ(partial[0].get("diaSourceId"), c.record(0).get("diaSourceId"));
+    EXPECT_EQ(partial[1].get("diaSource").get("ra"), expected.get("diaSource").get("ra"));
+    EXPECT_FALSE(partial[1].get("diaSource").contains("dec"));
+    EXPECT_EQ(partial[1].get("xm").get("simbad_otype"), expected.get("xm").get("simbad_otype"));
+    EXPECT_LE(partial[1].get("xm").size(), 2u);
+    EXPECT_TRUE(partial[1].get("year").is_absent());
+    EXPECT_TRUE(partial[1].get("prvDiaSources").is_absent());
+    EXPECT_EQ(c.record(1), expected);
 }
 
 TEST(ParquetRecords, TypesOutsideTheBrokersSchema) {
@@ -254,14 +270,33 @@ TEST(ParquetRecords, RowGroupsAndAllNullColumns) {
         ids.push_back(i * 3);
         none.push_back(std::nullopt);
     }
-    auto table = arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64()), arrow::field("empty", arrow::utf8())}),
-                                    {build<arrow::Int64Builder, std::int64_t>(arrow::int64(), ids),
-                                     build<arrow::StringBuilder, std::string>(arrow::utf8(), none)});
-    write_parquet(dir / "groups.parquet", table, 64);  // 16 row groups, so 16 chunks per column
+    // A struct that is never null but whose fields always are counts as having values;
+    // a struct that is always null does not.
+    auto member = std::make_shared<arrow::StringBuilder>();
+    auto struct_type = arrow::struct_({arrow::field("x", arrow::utf8())});
+    arrow::StructBuilder hollow(struct_type, arrow::default_memory_pool(), {member});
+    auto member2 = std::make_shared<arrow::StringBuilder>();
+    arrow::StructBuilder null_struct(struct_type, arrow::default_memory_pool(), {member2});
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(hollow.Append().ok());
+        ASSERT_TRUE(member->AppendNull().ok());
+        ASSERT_TRUE(null_struct.AppendNull().ok());
+        ASSERT_TRUE(member2->AppendNull().ok());
+    }
+    auto table = arrow::Table::Make(
+        arrow::schema({arrow::field("id", arrow::int64()), arrow::field("empty", arrow::utf8()),
+                       arrow::field("hollow", struct_type), arrow::field("null_struct", struct_type)}),
+        {build<arrow::Int64Builder, std::int64_t>(arrow::int64(), ids),
+         build<arrow::StringBuilder, std::string>(arrow::utf8(), none), hollow.Finish().ValueOrDie(),
+         null_struct.Finish().ValueOrDie()});
+    write_parquet(dir / "groups.parquet", table, 64);  // 16 row groups
     auto file = ParquetRecordFile::read(dir / "groups.parquet");
     ASSERT_EQ(file.num_rows(), 1000u);
-    for (std::size_t r : {0u, 63u, 64u, 65u, 511u, 999u}) EXPECT_EQ(file.record(r).get("id").as_int(), 3 * int(r));
-    EXPECT_EQ(file.non_empty_columns(), std::vector<std::string>{"id"});
+    for (std::size_t r : {0u, 63u, 64u, 65u, 511u, 999u, 0u, 998u}) EXPECT_EQ(file.record(r).get("id").as_int(), 3 * int(r));
+    for (std::size_t r = 0; r < 1000; ++r) ASSERT_EQ(file.record(r).get("id").as_int(), 3 * int(r));
+    EXPECT_EQ(file.record(5).get("hollow"), make_map({{"x", Value()}}));
+    EXPECT_TRUE(file.record(5).get("null_struct").is_absent());
+    EXPECT_EQ(file.non_empty_columns(), (std::vector<std::string>{"id", "hollow"}));
     EXPECT_THROW(file.record(1000), std::out_of_range);
 
     DataTransferRecords all;

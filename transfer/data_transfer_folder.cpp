@@ -1,6 +1,10 @@
 #include "transfer/data_transfer_folder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <system_error>
 #include <unordered_set>
@@ -89,31 +93,66 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder,
     out.topic = out.folder.filename().string();
     out.files = list_parquet_files(out.folder);
 
-    ShapePool shapes;
+    // Files are read and turned into rows on a few threads; results are taken in file order.
+    struct FileResult {
+        ParquetRecordFile file;
+        std::vector<AlertRow> rows;
+        std::string failure;
+        bool done = false;
+    };
+    std::vector<FileResult> results(out.files.size());
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next{0};
+    auto shapes = std::make_shared<ShapePool>();
+    const std::string topic = out.topic;
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < results.size();) {
+            FileResult r;
+            try {
+                r.file = ParquetRecordFile::read(out.files[i], shapes, &DATA_TRANSFER_ROW_FIELDS, [&](const RawAlert& record) {
+                    r.rows.push_back(extract_data_transfer_row(record, topic));
+                });
+            } catch (const std::exception& e) {
+                r = FileResult{};
+                r.failure = out.files[i].filename().string() + ": " + e.what();
+            }
+            r.done = true;
+            {
+                std::lock_guard lock(mutex);
+                results[i] = std::move(r);
+            }
+            ready.notify_all();
+        }
+    };
+    std::size_t thread_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    thread_count = std::min(thread_count, results.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+
     std::unordered_set<std::string> seen_columns;
     DataTransferLoadProgress state{0, out.files.size(), 0};
-    for (const fs::path& path : out.files) {
-        try {
-            ParquetRecordFile file = ParquetRecordFile::read(path, &shapes);
-            if (!file.column_names().empty()) {
-                std::vector<AlertRow> rows;
-                rows.reserve(file.num_rows());
-                for (std::size_t r = 0; r < file.num_rows(); ++r)
-                    rows.push_back(extract_data_transfer_row(file.record(r, RecordDetail::for_rows), out.topic));
-                // Only a file read and converted whole counts; its columns and rows go in together.
-                for (auto& name : file.non_empty_columns())
-                    if (seen_columns.insert(name).second) out.non_empty_columns.push_back(std::move(name));
-                out.records.append(std::move(file));
-                out.rows.insert(out.rows.end(), std::make_move_iterator(rows.begin()),
-                                std::make_move_iterator(rows.end()));
-            }
-        } catch (const std::exception& e) {
-            out.failures.push_back(path.filename().string() + ": " + e.what());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        FileResult r;
+        {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return results[i].done; });
+            r = std::move(results[i]);
+        }
+        if (!r.failure.empty()) {
+            out.failures.push_back(std::move(r.failure));
+        } else if (!r.file.column_names().empty()) {
+            // Only a file read and converted whole counts; its columns and rows go in together.
+            for (const auto& name : r.file.non_empty_columns())
+                if (seen_columns.insert(name).second) out.non_empty_columns.push_back(name);
+            out.records.append(std::move(r.file));
+            out.rows.insert(out.rows.end(), std::make_move_iterator(r.rows.begin()), std::make_move_iterator(r.rows.end()));
         }
         ++state.files_done;
         state.records = out.records.size();
         if (progress) progress(state);
     }
+    for (auto& t : threads) t.join();
     return out;
 }
 

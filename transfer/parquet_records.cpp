@@ -5,14 +5,19 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <list>
 #include <stdexcept>
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <arrow/util/byte_size.h>
 #include <arrow/util/float16.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 
 namespace pelorn {
 
@@ -363,28 +368,143 @@ Value convert(const Bound& b, std::int64_t i, bool rows_only) {
     return {};
 }
 
+// One decoded row group (or a partial table): its columns bound for conversion.
+struct Decoded {
+    std::shared_ptr<arrow::Table> table;
+    std::vector<Node> nodes;                        // per column
+    std::vector<std::vector<std::int64_t>> starts;  // per column: first row of each chunk
+    std::vector<std::vector<Bound>> chunks;         // per column: bound chunks
+    std::size_t bytes = 0;
+
+    Decoded(std::shared_ptr<arrow::Table> t, ShapePool& shapes) : table(std::move(t)) {
+        const arrow::Table& tab = *table;
+        nodes.reserve(tab.num_columns());
+        for (int c = 0; c < tab.num_columns(); ++c) nodes.push_back(compile(*tab.schema()->field(c)->type(), shapes, 1));
+        starts.resize(tab.num_columns());
+        chunks.resize(tab.num_columns());
+        for (int c = 0; c < tab.num_columns(); ++c) {
+            std::int64_t start = 0;
+            for (const auto& chunk : tab.column(c)->chunks()) {
+                if (chunk->length() == 0) continue;
+                starts[c].push_back(start);
+                chunks[c].push_back(bind(nodes[c], *chunk));
+                start += chunk->length();
+            }
+            if (start != tab.num_rows()) fail("column " + tab.schema()->field(c)->name() + " is short of rows");
+        }
+        bytes = static_cast<std::size_t>(arrow::util::TotalBufferSize(tab));
+    }
+
+    Value cell(std::size_t c, std::int64_t row, bool rows_only) const {
+        const auto& s = starts[c];
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(s.begin(), s.end(), row) - s.begin()) - 1;
+        return convert(chunks[c][k], row - s[k], rows_only);
+    }
+};
+
+// Row groups decoded lately, shared by all files. A walk over all records (extra columns,
+// the report) then decodes each group once, and a single record costs one group.
+class DecodedCache {
+public:
+    static DecodedCache& instance() {
+        static DecodedCache* cache = new DecodedCache;  // never destroyed: used until exit
+        return *cache;
+    }
+
+    std::shared_ptr<const Decoded> find(const void* file, int group) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->file == file && it->group == group) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->decoded;
+            }
+        return nullptr;
+    }
+
+    void put(const void* file, int group, std::shared_ptr<const Decoded> decoded) {
+        std::lock_guard lock(mutex_);
+        bytes_ += decoded->bytes;
+        entries_.push_front({file, group, std::move(decoded)});
+        while (entries_.size() > 1 && (bytes_ > kMaxBytes || entries_.size() > kMaxEntries)) {
+            bytes_ -= entries_.back().decoded->bytes;
+            entries_.pop_back();
+        }
+    }
+
+    void forget(const void* file) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->file == file) {
+                bytes_ -= it->decoded->bytes;
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxBytes = 256u << 20;
+    static constexpr std::size_t kMaxEntries = 64;
+    struct Entry {
+        const void* file;
+        int group;
+        std::shared_ptr<const Decoded> decoded;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+    std::size_t bytes_ = 0;
+};
+
+std::unique_ptr<parquet::arrow::FileReader> open_reader(const std::shared_ptr<arrow::Buffer>& bytes) {
+    parquet::arrow::FileReaderBuilder builder;
+    check(builder.Open(std::make_shared<arrow::io::BufferReader>(bytes)));
+    parquet::ArrowReaderProperties props;
+    props.set_pre_buffer(false);  // the file is in memory already: nothing to gather
+    return unwrap(builder.properties(props)->Build());
+}
+
+void collect_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
+    if (f.is_leaf()) out.push_back(f.column_index);
+    for (const auto& c : f.children) collect_leaves(c, out);
+}
+
 }  // namespace
 
 namespace detail {
 
 struct ParquetFileData {
-    std::shared_ptr<arrow::Table> table;
+    std::shared_ptr<arrow::Buffer> bytes;
+    std::shared_ptr<ShapePool> shapes;
     std::vector<std::string> names;
-    ShapeRef shape;                                // the record's top-level keys
-    std::vector<Node> nodes;                       // per column
-    std::vector<std::vector<std::int64_t>> starts; // per column: first row of each chunk
-    std::vector<std::vector<Bound>> chunks;        // per column: bound chunks
+    std::vector<std::string> non_empty;
+    ShapeRef shape;                        // the record's top-level keys
+    std::vector<std::int64_t> group_starts;  // first row of each row group
     std::int64_t rows = 0;
+
+    ~ParquetFileData() { DecodedCache::instance().forget(this); }
+
+    std::shared_ptr<const Decoded> group(int g) const {
+        auto& cache = DecodedCache::instance();
+        if (auto hit = cache.find(this, g)) return hit;
+        std::shared_ptr<const Decoded> decoded;
+        try {
+            decoded = std::make_shared<Decoded>(unwrap(open_reader(bytes)->ReadRowGroup(g)), *shapes);
+        } catch (const parquet::ParquetException& e) {
+            fail(e.what());
+        }
+        cache.put(this, g, decoded);
+        return decoded;
+    }
 
     RawAlert record(std::int64_t row, RecordDetail detail) const {
         if (row < 0 || row >= rows) throw std::out_of_range("record index out of range");
+        int g = static_cast<int>(std::upper_bound(group_starts.begin(), group_starts.end(), row) - group_starts.begin()) - 1;
+        auto decoded = group(g);
+        std::int64_t r = row - group_starts[g];
         bool rows_only = detail == RecordDetail::for_rows;
         MapBuilder out(shape);
-        for (std::size_t c = 0; c < nodes.size(); ++c) {
-            const auto& s = starts[c];
-            std::size_t k = static_cast<std::size_t>(std::upper_bound(s.begin(), s.end(), row) - s.begin()) - 1;
-            out.set(c, convert(chunks[c][k], row - s[k], rows_only));
-        }
+        for (std::size_t c = 0; c < decoded->nodes.size(); ++c) out.set(c, decoded->cell(c, r, rows_only));
         return out.build();
     }
 };
@@ -409,46 +529,81 @@ RawAlert DataTransferRecord::get(RecordDetail detail) const {
     return file_->record(row_, detail);
 }
 
-ParquetRecordFile ParquetRecordFile::read(const std::filesystem::path& path, ShapePool* shapes) {
-    ShapePool own;
-    if (!shapes) shapes = &own;
+ParquetRecordFile ParquetRecordFile::read(const std::filesystem::path& path, std::shared_ptr<ShapePool> shapes,
+                                          const std::vector<std::string>* row_fields,
+                                          const std::function<void(const RawAlert&)>& each_row) {
     auto data = std::make_shared<detail::ParquetFileData>();
+    data->shapes = shapes ? std::move(shapes) : std::make_shared<ShapePool>();
     try {
-        auto input = unwrap(arrow::io::ReadableFile::Open(path.string()));
-        auto reader = unwrap(parquet::arrow::OpenFile(input, arrow::default_memory_pool()));
+        auto file = unwrap(arrow::io::ReadableFile::Open(path.string()));
+        data->bytes = unwrap(file->Read(unwrap(file->GetSize())));
+        auto reader = open_reader(data->bytes);
         std::shared_ptr<arrow::Schema> schema;
         check(reader->GetSchema(&schema));
-        if (schema->num_fields() > 0) {
-            data->table = unwrap(reader->ReadTable());
-            check(data->table->Validate());
+        data->names = schema->field_names();
+        data->shape = data->shapes->get(data->names);
+        if (schema->num_fields() == 0) {
+            ParquetRecordFile f;
+            f.data_ = std::move(data);
+            return f;
+        }
+        auto meta = reader->parquet_reader()->metadata();
+        for (int g = 0; g < meta->num_row_groups(); ++g) {
+            data->group_starts.push_back(data->rows);
+            data->rows += meta->RowGroup(g)->num_rows();
+        }
+
+        // Which leaves to decode now: the first of every column (its own validity comes
+        // with it) and every leaf of the fields the rows need.
+        const auto& fields = reader->manifest().schema_fields;
+        std::vector<int> leaves;
+        std::vector<bool> wanted(fields.size(), false);
+        for (std::size_t c = 0; c < fields.size(); ++c) {
+            std::vector<int> all;
+            collect_leaves(fields[c], all);
+            if (!all.empty()) leaves.push_back(all.front());
+            if (!row_fields) continue;
+            const std::string& name = data->names[c];
+            for (const std::string& want : *row_fields) {
+                if (want == name) {
+                    wanted[c] = true;
+                    leaves.insert(leaves.end(), all.begin(), all.end());
+                } else if (want.size() > name.size() && want.starts_with(name) && want[name.size()] == '.') {
+                    std::string member = want.substr(name.size() + 1);
+                    for (const auto& child : fields[c].children)
+                        if (child.field->name() == member && fields[c].field->type()->id() == arrow::Type::STRUCT) {
+                            wanted[c] = true;
+                            collect_leaves(child, leaves);
+                        }
+                }
+            }
+        }
+        std::sort(leaves.begin(), leaves.end());
+        leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+        auto partial = unwrap(reader->ReadTable(leaves));
+        check(partial->Validate());
+        if (partial->num_rows() != data->rows) fail("the file's row groups disagree with its columns");
+
+        // Every column with a leaf is in the partial table, in schema order.
+        for (int c = 0; c < partial->num_columns(); ++c)
+            if (partial->column(c)->null_count() < data->rows) data->non_empty.push_back(partial->field(c)->name());
+
+        if (row_fields && each_row) {
+            Decoded decoded(partial, *data->shapes);
+            std::vector<int> column_of(data->names.size(), -1);
+            for (int c = 0; c < partial->num_columns(); ++c) {
+                int k = schema->GetFieldIndex(partial->field(c)->name());
+                if (k >= 0) column_of[k] = c;
+            }
+            for (std::int64_t r = 0; r < data->rows; ++r) {
+                MapBuilder out(data->shape);
+                for (std::size_t k = 0; k < column_of.size(); ++k)
+                    if (wanted[k] && column_of[k] >= 0) out.set(k, decoded.cell(column_of[k], r, false));
+                each_row(out.build());
+            }
         }
     } catch (const parquet::ParquetException& e) {
         fail(e.what());
-    }
-    if (!data->table) {
-        data->shape = shapes->get({});
-        ParquetRecordFile f;
-        f.data_ = std::move(data);
-        return f;
-    }
-    const arrow::Table& t = *data->table;
-    data->rows = t.num_rows();
-    data->names = t.schema()->field_names();
-    data->shape = shapes->get(data->names);
-    data->nodes.reserve(t.num_columns());
-    for (int c = 0; c < t.num_columns(); ++c) data->nodes.push_back(compile(*t.schema()->field(c)->type(), *shapes, 1));
-    data->starts.resize(t.num_columns());
-    data->chunks.resize(t.num_columns());
-    for (int c = 0; c < t.num_columns(); ++c) {
-        const auto& col = *t.column(c);
-        std::int64_t start = 0;
-        for (const auto& chunk : col.chunks()) {
-            if (chunk->length() == 0) continue;
-            data->starts[c].push_back(start);
-            data->chunks[c].push_back(bind(data->nodes[c], *chunk));
-            start += chunk->length();
-        }
-        if (start != data->rows) fail("column " + data->names[c] + " has " + std::to_string(start) + " rows");
     }
     ParquetRecordFile f;
     f.data_ = std::move(data);
@@ -462,16 +617,13 @@ const std::vector<std::string>& ParquetRecordFile::column_names() const {
 
 std::size_t ParquetRecordFile::num_rows() const { return data_ ? static_cast<std::size_t>(data_->rows) : 0; }
 
-std::vector<std::string> ParquetRecordFile::non_empty_columns() const {
-    std::vector<std::string> out;
-    if (!data_ || !data_->table || data_->rows == 0) return out;
-    for (int c = 0; c < data_->table->num_columns(); ++c)
-        if (data_->table->column(c)->null_count() < data_->rows) out.push_back(data_->names[c]);
-    return out;
+const std::vector<std::string>& ParquetRecordFile::non_empty_columns() const {
+    static const std::vector<std::string> none;
+    return data_ ? data_->non_empty : none;
 }
 
-std::size_t ParquetRecordFile::arrow_bytes() const {
-    return data_ && data_->table ? static_cast<std::size_t>(arrow::util::TotalBufferSize(*data_->table)) : 0;
+std::size_t ParquetRecordFile::stored_bytes() const {
+    return data_ && data_->bytes ? static_cast<std::size_t>(data_->bytes->size()) : 0;
 }
 
 RawAlert ParquetRecordFile::record(std::size_t row, RecordDetail detail) const {
@@ -502,9 +654,9 @@ DataTransferRecord DataTransferRecords::handle(std::size_t index) const {
     return file->handle(row);
 }
 
-std::size_t DataTransferRecords::arrow_bytes() const {
+std::size_t DataTransferRecords::stored_bytes() const {
     std::size_t n = 0;
-    for (const auto& f : files_) n += f.arrow_bytes();
+    for (const auto& f : files_) n += f.stored_bytes();
     return n;
 }
 
