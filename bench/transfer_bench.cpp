@@ -236,6 +236,11 @@ int measure(const std::string& mode, const fs::path& folder) {
         // After the peak is taken: what the records would take as value trees instead.
         std::size_t tree = 0, sample = std::min<std::size_t>(rows, 2000);
         for (std::size_t i = 0; i < sample; ++i) tree += loaded.records.record(i * (rows / sample)).deep_size_bytes();
+        // What the window's pass over the loaded rows costs: every record as the filters read it.
+        auto w0 = Clock::now();
+        std::size_t members = 0;
+        for (std::size_t i = 0; i < rows; ++i) members += loaded.records.record(i, RecordDetail::for_rows).size();
+        std::cout << " walk_seconds=" << std::chrono::duration<double>(Clock::now() - w0).count();
         std::cout << " tree_bytes_per_record=" << (sample ? tree / sample : 0)
                   << " peak_bytes=" << (peak_kb - start_kb) * 1024.0 << "\n";
         return 0;
@@ -336,6 +341,8 @@ int main(int argc, char** argv) {
         line("arrow C++ tables (floor)", arrow, true);
         line("pelorn rows       (ours) ", ours, true);
         line("pyarrow to_pylist (peer) ", peer, false);
+        std::cout << "  afterwards, every record built again as the table's filters read it: "
+                  << fixed(ours.extra["walk_seconds"], 2) << " s\n";
         double r1 = (n / ours.seconds) / (n / peer.seconds);
         double r2 = ours.seconds / arrow.seconds;
         double r3 = ours.peak_bytes / arrow.peak_bytes;

@@ -45,7 +45,8 @@ std::shared_ptr<arrow::Table> small_table(std::int64_t first_id, int rows) {
 
 // Appends one random value (null with probability 1/2) of any type the broker's schema uses.
 void fill_random(arrow::ArrayBuilder& b, std::mt19937& rng, const std::string& name) {
-    const auto& type = *b.type();
+    const auto type_holder = b.type();
+    const auto& type = *type_holder;
     std::uniform_int_distribution<int> coin(0, 1);
     bool null = coin(rng) == 0;
     switch (type.id()) {

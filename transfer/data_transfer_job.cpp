@@ -177,7 +177,7 @@ std::optional<std::string> _find_first_string(const json& value, std::string_vie
 std::optional<std::string> _find_batch_id(const json& value) { return find_batch_id(value, 0); }
 
 bool is_safe_transfer_topic(std::string_view topic) {
-    if (!topic.starts_with(kTopicPrefix) || topic.size() == kTopicPrefix.size() || topic.size() > 200) return false;
+    if (!topic.starts_with(kTopicPrefix) || topic.size() == kTopicPrefix.size() || topic.size() > 249) return false;  // Kafka's own limit
     if (topic.find("..") != std::string_view::npos) return false;
     return std::all_of(topic.begin(), topic.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||

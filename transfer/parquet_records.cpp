@@ -374,6 +374,7 @@ struct Decoded {
     std::vector<Node> nodes;                        // per column
     std::vector<std::vector<std::int64_t>> starts;  // per column: first row of each chunk
     std::vector<std::vector<Bound>> chunks;         // per column: bound chunks
+    std::vector<std::size_t> column_of;             // per column: its place in the record
     std::size_t bytes = 0;
 
     Decoded(std::shared_ptr<arrow::Table> t, ShapePool& shapes) : table(std::move(t)) {
@@ -464,6 +465,29 @@ std::unique_ptr<parquet::arrow::FileReader> open_reader(const std::shared_ptr<ar
     return unwrap(builder.properties(props)->Build());
 }
 
+bool is_list_or_blob(const arrow::DataType& type) {
+    switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::FIXED_SIZE_BINARY: return true;
+    case arrow::Type::DICTIONARY: return is_list_or_blob(*static_cast<const arrow::DictionaryType&>(type).value_type());
+    case arrow::Type::EXTENSION: return is_list_or_blob(*static_cast<const arrow::ExtensionType&>(type).storage_type());
+    default: return false;
+    }
+}
+
+void collect_row_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
+    if (is_list_or_blob(*f.field->type())) return;
+    if (f.is_leaf()) out.push_back(f.column_index);
+    for (const auto& c : f.children) collect_row_leaves(c, out);
+}
+
 void collect_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
     if (f.is_leaf()) out.push_back(f.column_index);
     for (const auto& c : f.children) collect_leaves(c, out);
@@ -478,33 +502,47 @@ struct ParquetFileData {
     std::shared_ptr<ShapePool> shapes;
     std::vector<std::string> names;
     std::vector<std::string> non_empty;
-    ShapeRef shape;                        // the record's top-level keys
+    ShapeRef shape;                          // the record's top-level keys
     std::vector<std::int64_t> group_starts;  // first row of each row group
+    std::vector<int> row_leaves;             // the leaves outside lists and blobs
     std::int64_t rows = 0;
 
     ~ParquetFileData() { DecodedCache::instance().forget(this); }
 
-    std::shared_ptr<const Decoded> group(int g) const {
+    std::shared_ptr<const Decoded> group(int g, bool rows_only) const {
         auto& cache = DecodedCache::instance();
-        if (auto hit = cache.find(this, g)) return hit;
-        std::shared_ptr<const Decoded> decoded;
+        const int key = 2 * g + (rows_only ? 1 : 0);
+        if (auto hit = cache.find(this, key)) return hit;
+        std::shared_ptr<Decoded> decoded;
         try {
-            decoded = std::make_shared<Decoded>(unwrap(open_reader(bytes)->ReadRowGroup(g)), *shapes);
+            auto reader = open_reader(bytes);
+            // Rows never look into lists or blobs, so those are not even decoded for them.
+            auto table = unwrap(rows_only ? reader->ReadRowGroup(g, row_leaves) : reader->ReadRowGroup(g));
+            decoded = std::make_shared<Decoded>(std::move(table), *shapes);
         } catch (const parquet::ParquetException& e) {
             fail(e.what());
         }
-        cache.put(this, g, decoded);
+        // Columns without a decoded leaf are missing from the table; the rest keep their order.
+        std::size_t k = 0;
+        for (int c = 0; c < decoded->table->num_columns(); ++c) {
+            const std::string& name = decoded->table->field(c)->name();
+            while (k < names.size() && names[k] != name) ++k;
+            if (k == names.size()) fail("the row group's columns disagree with the file's schema");
+            decoded->column_of.push_back(k++);
+        }
+        cache.put(this, key, decoded);
         return decoded;
     }
 
     RawAlert record(std::int64_t row, RecordDetail detail) const {
         if (row < 0 || row >= rows) throw std::out_of_range("record index out of range");
         int g = static_cast<int>(std::upper_bound(group_starts.begin(), group_starts.end(), row) - group_starts.begin()) - 1;
-        auto decoded = group(g);
-        std::int64_t r = row - group_starts[g];
         bool rows_only = detail == RecordDetail::for_rows;
+        auto decoded = group(g, rows_only);
+        std::int64_t r = row - group_starts[g];
         MapBuilder out(shape);
-        for (std::size_t c = 0; c < decoded->nodes.size(); ++c) out.set(c, decoded->cell(c, r, rows_only));
+        for (std::size_t c = 0; c < decoded->nodes.size(); ++c)
+            out.set(decoded->column_of[c], decoded->cell(c, r, rows_only));
         return out.build();
     }
 };
@@ -556,6 +594,7 @@ ParquetRecordFile ParquetRecordFile::read(const std::filesystem::path& path, std
         // Which leaves to decode now: the first of every column (its own validity comes
         // with it) and every leaf of the fields the rows need.
         const auto& fields = reader->manifest().schema_fields;
+        for (const auto& f : fields) collect_row_leaves(f, data->row_leaves);
         std::vector<int> leaves;
         std::vector<bool> wanted(fields.size(), false);
         for (std::size_t c = 0; c < fields.size(); ++c) {
