@@ -98,13 +98,13 @@ void AlertRow::set(std::string_view key, std::string_view text) {
     if (index >= 0) {
         MapBuilder b(shape);
         for (std::size_t i = 0; i < n; ++i) b.set(i, map_.at(i));
-        b.set(static_cast<std::size_t>(index), Value::text(text));
+        b.set(static_cast<std::size_t>(index), column_text(key, text));
         map_ = b.build();
         return;
     }
     MapBuilder b(appended_shapes().appended(shape, key));
     for (std::size_t i = 0; i < n; ++i) b.set(i, map_.at(i));
-    b.set(n, Value::text(text));
+    b.set(n, column_text(key, text));
     map_ = b.build();
 }
 
@@ -123,6 +123,32 @@ bool is_set_value(const Value& v) {
     case ValueKind::Map: return v.size() > 0;
     }
     return false;
+}
+
+Value column_text(std::string_view column, std::string_view text) {
+    if (text.size() <= 14) return Value::text(text);  // stored inline anyway
+    // Consecutive rows often repeat a column's text (topic, observation time of one
+    // exposure, reason, class label): hand out the previous row's text block again.
+    struct Slot {
+        std::string column;
+        Value text;
+    };
+    thread_local std::vector<Slot> slots;
+    thread_local std::size_t next_victim = 0;
+    for (Slot& slot : slots) {
+        if (slot.column != column) continue;
+        if (slot.text.as_text() != text) slot.text = Value::text(text);
+        return slot.text;
+    }
+    constexpr std::size_t kMaxSlots = 32;
+    Value made = Value::text(text);
+    if (slots.size() < kMaxSlots) {
+        slots.push_back({std::string(column), made});
+    } else {
+        slots[next_victim] = {std::string(column), made};
+        next_victim = (next_victim + 1) % kMaxSlots;
+    }
+    return made;
 }
 
 Value received_text_now() {
@@ -207,9 +233,9 @@ AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::stri
     MapBuilder b(stream_row_shape());
     b.set(kReceived, received_text_now());
     auto observed = _extract_alert_utc(alert, survey);
-    b.set(kObservedUtc, Value::text(observed ? format_utc_display(*observed) : std::string()));
+    b.set(kObservedUtc, column_text("observed_utc", observed ? format_utc_display(*observed) : std::string()));
     b.set(kSurvey, Value::text(to_upper_ascii(survey)));
-    b.set(kTopic, Value::text(topic));
+    b.set(kTopic, column_text("topic", topic));
 
     const Value* object_id = first_set({alert.find("objectId")});
     b.set(kObjectId, Value::text(plain_text(object_id ? *object_id : alert.get("objectid"))));
@@ -223,7 +249,7 @@ AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::stri
         }
     }
     b.set(kSso, Value::text(sso));
-    b.set(kCds, Value::text(_normalize_cds(alert.get("cdsxmatch"))));
+    b.set(kCds, column_text("cds", _normalize_cds(alert.get("cdsxmatch"))));
     b.set(kMagSource, Value::text("mag"));
 
     const Value* ra = first_set({cand_member("ra"), alert.find("ra")});

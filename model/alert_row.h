@@ -55,6 +55,9 @@ inline const std::vector<std::string> ASTEROID_HINTS{"asteroid", "solar system",
 // mapping are not set.
 bool is_set_value(const Value& v);
 
+// A row value for `text` in `column`; repeats of the previous text in that column (per
+// thread) share one text block instead of each row owning a copy.
+Value column_text(std::string_view column, std::string_view text);
 // The current time in display form as a row value; rows built within the same second
 // share one text.
 Value received_text_now();

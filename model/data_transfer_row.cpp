@@ -125,25 +125,31 @@ AlertRow extract_data_transfer_row(const Value& record, std::string_view topic) 
     }
 
     const bool pred_sso = is_set_value(pred.get("is_sso"));
-    const char* reason = pred_sso                           ? "Data-Transfer: pred.is_sso"
-                         : is_set_value(designation)  ? "Data Transfer: SSO designation"
-                         : is_set_value(ss_object_id) ? "Data-Transfer: ssObjectId"
-                                                      : "Data-Transfer";
+    // Fixed texts are made once and shared by every row.
+    static const Value kReasonPredSso = Value::text("Data-Transfer: pred.is_sso");
+    static const Value kReasonDesignation = Value::text("Data Transfer: SSO designation");
+    static const Value kReasonSsObjectId = Value::text("Data-Transfer: ssObjectId");
+    static const Value kReasonPlain = Value::text("Data-Transfer");
+    static const Value kMagSourceText = Value::text("ssSource.ephVmag/scienceFlux");
+    const Value& reason = pred_sso                     ? kReasonPredSso
+                          : is_set_value(designation)  ? kReasonDesignation
+                          : is_set_value(ss_object_id) ? kReasonSsObjectId
+                                                       : kReasonPlain;
 
     MapBuilder b(transfer_row_shape());
     b.set(kReceived, received_text_now());
-    b.set(kObservedUtc, Value::text(observed ? format_utc_display(*observed) : std::string()));
+    b.set(kObservedUtc, column_text("observed_utc", observed ? format_utc_display(*observed) : std::string()));
     b.set(kSurvey, Value::text("LSST"));
-    b.set(kTopic, Value::text(topic));
+    b.set(kTopic, column_text("topic", topic));
     b.set(kObjectId, Value::text(plain_text(object_id)));
     b.set(kSso, Value::text(plain_text(sso_value)));
-    b.set(kCds, Value::text(plain_text(cds)));
+    b.set(kCds, column_text("cds", plain_text(cds)));
     b.set(kMag, Value::text(_format_mag(mag)));
-    b.set(kMagSource, Value::text("ssSource.ephVmag/scienceFlux"));
+    b.set(kMagSource, kMagSourceText);
     b.set(kRa, Value::text(_format_ra(ra)));
     b.set(kDec, Value::text(_format_dec(dec)));
     b.set(kAsteroid, Value::text(pred_sso || is_set_value(sso_value) ? "ja" : "nein"));
-    b.set(kReason, Value::text(reason));
+    b.set(kReason, reason);
     b.set(kTrailLength, Value::text(short_number(trail_length, 3)));
     b.set(kTrailRate, Value::text(trail_rate(trail_length, exposure)));
     return AlertRow(b.build());

@@ -21,7 +21,9 @@ public:
 };
 
 // Parses one JSON document; throws JsonError on bad text or nesting deeper than
-// JSON_MAX_DEPTH. Integers beyond 64 bits become floats.
+// JSON_MAX_DEPTH. Integers beyond 64 bits become floats. The bare words NaN, Infinity
+// and -Infinity (which the writer produces) read as floats. A repeated key keeps its
+// first place and takes its last value.
 Value parse_json(std::string_view text);
 
 struct JsonWriteOptions {

@@ -99,8 +99,6 @@ bool is_heap(ValueKind k, const unsigned char* raw) {
 }
 }  // namespace
 
-void Value::clear_raw() noexcept { std::memset(raw_, 0, sizeof raw_); }
-
 Block* Value::block() const {
     Block* b;
     std::memcpy(&b, raw_ + 8, sizeof b);
@@ -129,51 +127,23 @@ Value::Value(const Value& other) noexcept {
     std::memcpy(raw_, other.raw_, sizeof raw_);
     retain();
 }
-Value::Value(Value&& other) noexcept {
-    std::memcpy(raw_, other.raw_, sizeof raw_);
-    other.clear_raw();
-}
 Value& Value::operator=(const Value& other) noexcept {
     if (this != &other) {
+        // `other` may live inside this value (v = v.get("k")): take it before releasing.
+        unsigned char taken[sizeof raw_];
+        std::memcpy(taken, other.raw_, sizeof raw_);
         other.retain();
         release();
-        std::memcpy(raw_, other.raw_, sizeof raw_);
+        std::memcpy(raw_, taken, sizeof raw_);
     }
     return *this;
 }
-Value& Value::operator=(Value&& other) noexcept {
-    if (this != &other) {
-        release();
-        std::memcpy(raw_, other.raw_, sizeof raw_);
-        other.clear_raw();
-    }
-    return *this;
-}
-Value::~Value() { release(); }
 
 const Value& Value::absent_ref() {
     static const Value v;
     return v;
 }
 
-Value Value::boolean(bool b) {
-    Value v;
-    v.raw_[0] = static_cast<unsigned char>(ValueKind::Bool);
-    v.raw_[8] = b ? 1 : 0;
-    return v;
-}
-Value Value::integer(std::int64_t i) {
-    Value v;
-    v.raw_[0] = static_cast<unsigned char>(ValueKind::Int);
-    std::memcpy(v.raw_ + 8, &i, sizeof i);
-    return v;
-}
-Value Value::real(double d) {
-    Value v;
-    v.raw_[0] = static_cast<unsigned char>(ValueKind::Float);
-    std::memcpy(v.raw_ + 8, &d, sizeof d);
-    return v;
-}
 
 Value Value::make_text(ValueKind k, std::string_view s) {
     Value v;
@@ -324,12 +294,41 @@ Value ListBuilder::build() {
     return out;
 }
 
-MapBuilder::MapBuilder(ShapeRef shape) : shape_(std::move(shape)), values_(shape_->size()) {}
+MapBuilder::MapBuilder(ShapeRef shape) : shaped_size_(shape->size()) {
+    block_ = detail::new_block(ValueKind::Map, 16 + shaped_size_ * sizeof(Value),
+                               static_cast<std::uint32_t>(shaped_size_));
+    new (detail::shape_of(block_)) ShapeRef(std::move(shape));
+    slots_ = detail::values_of(block_);
+    for (std::size_t i = 0; i < shaped_size_; ++i) new (&slots_[i]) Value();
+}
+
+MapBuilder::MapBuilder(MapBuilder&& other) noexcept
+    : block_(std::exchange(other.block_, nullptr)),
+      slots_(std::exchange(other.slots_, nullptr)),
+      shaped_size_(std::exchange(other.shaped_size_, 0)),
+      keys_(std::move(other.keys_)),
+      values_(std::move(other.values_)) {}
+
+MapBuilder& MapBuilder::operator=(MapBuilder&& other) noexcept {
+    if (this != &other) {
+        if (block_) detail::free_block(block_);
+        block_ = std::exchange(other.block_, nullptr);
+        slots_ = std::exchange(other.slots_, nullptr);
+        shaped_size_ = std::exchange(other.shaped_size_, 0);
+        keys_ = std::move(other.keys_);
+        values_ = std::move(other.values_);
+    }
+    return *this;
+}
+
+MapBuilder::~MapBuilder() {
+    if (block_) detail::free_block(block_);
+}
 
 void MapBuilder::add(std::string_view key, Value v) {
-    if (shape_) {  // keyed add on a shaped builder: only known keys
-        std::ptrdiff_t i = shape_->find(key);
-        if (i >= 0) values_[i] = std::move(v);
+    if (slots_) {  // keyed add on a shaped builder: only known keys
+        std::ptrdiff_t i = (*detail::shape_of(block_))->find(key);
+        if (i >= 0) slots_[i] = std::move(v);
         return;
     }
     for (std::size_t i = 0; i < keys_.size(); ++i)
@@ -342,14 +341,20 @@ void MapBuilder::add(std::string_view key, Value v) {
 }
 
 Value MapBuilder::build() {
-    if (!shape_) shape_ = Shape::make(std::move(keys_));
-    std::size_t n = values_.size();
-    Block* b = detail::new_block(ValueKind::Map, 16 + n * sizeof(Value), static_cast<std::uint32_t>(n));
-    new (detail::shape_of(b)) ShapeRef(std::move(shape_));
-    Value* dst = detail::values_of(b);
-    for (std::size_t i = 0; i < n; ++i) new (&dst[i]) Value(std::move(values_[i]));
-    values_.clear();
-    keys_.clear();
+    Block* b = block_;
+    if (b) {
+        block_ = nullptr;
+        slots_ = nullptr;
+        shaped_size_ = 0;
+    } else {
+        std::size_t n = values_.size();
+        b = detail::new_block(ValueKind::Map, 16 + n * sizeof(Value), static_cast<std::uint32_t>(n));
+        new (detail::shape_of(b)) ShapeRef(Shape::make(std::move(keys_)));
+        Value* dst = detail::values_of(b);
+        for (std::size_t i = 0; i < n; ++i) new (&dst[i]) Value(std::move(values_[i]));
+        values_.clear();
+        keys_.clear();
+    }
     Value out;
     out.set_block(ValueKind::Map, b);
     return out;

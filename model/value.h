@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -62,14 +63,44 @@ class Value {
 public:
     Value() noexcept { clear_raw(); }
     Value(const Value& other) noexcept;
-    Value(Value&& other) noexcept;
+    Value(Value&& other) noexcept {
+        std::memcpy(raw_, other.raw_, sizeof raw_);
+        other.clear_raw();
+    }
     Value& operator=(const Value& other) noexcept;
-    Value& operator=(Value&& other) noexcept;
-    ~Value();
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            unsigned char taken[sizeof raw_];
+            std::memcpy(taken, other.raw_, sizeof raw_);
+            other.clear_raw();
+            if (on_heap()) release();
+            std::memcpy(raw_, taken, sizeof raw_);
+        }
+        return *this;
+    }
+    // Moves and the destruction of scalars stay inline: decoders make millions of them.
+    ~Value() {
+        if (on_heap()) release();
+    }
 
-    static Value boolean(bool b);
-    static Value integer(std::int64_t i);
-    static Value real(double d);
+    static Value boolean(bool b) {
+        Value v;
+        v.raw_[0] = static_cast<unsigned char>(ValueKind::Bool);
+        v.raw_[8] = b ? 1 : 0;
+        return v;
+    }
+    static Value integer(std::int64_t i) {
+        Value v;
+        v.raw_[0] = static_cast<unsigned char>(ValueKind::Int);
+        std::memcpy(v.raw_ + 8, &i, sizeof i);
+        return v;
+    }
+    static Value real(double d) {
+        Value v;
+        v.raw_[0] = static_cast<unsigned char>(ValueKind::Float);
+        std::memcpy(v.raw_ + 8, &d, sizeof d);
+        return v;
+    }
     static Value text(std::string_view s);
     static Value bytes(std::string_view b);
     static Value datetime(DateTime t);
@@ -119,7 +150,12 @@ private:
     friend class ListBuilder;
     friend class MapBuilder;
     static Value make_text(ValueKind k, std::string_view s);
-    void clear_raw() noexcept;
+    void clear_raw() noexcept { std::memset(raw_, 0, sizeof raw_); }
+    bool on_heap() const noexcept {
+        ValueKind k = kind();
+        return k == ValueKind::List || k == ValueKind::Map ||
+               ((k == ValueKind::Text || k == ValueKind::Bytes) && raw_[1] == 0xFF);
+    }
     detail::Block* block() const;
     void set_block(ValueKind k, detail::Block* b);
     void retain() const noexcept;
@@ -151,14 +187,20 @@ private:
 class MapBuilder {
 public:
     MapBuilder() = default;
+    // A shaped builder makes the mapping's block at once and fills it in place.
     explicit MapBuilder(ShapeRef shape);
-    void set(std::size_t index, Value v) { values_[index] = std::move(v); }
+    MapBuilder(MapBuilder&& other) noexcept;
+    MapBuilder& operator=(MapBuilder&& other) noexcept;
+    ~MapBuilder();
+    void set(std::size_t index, Value v) { slots_[index] = std::move(v); }
     void add(std::string_view key, Value v);
-    std::size_t size() const { return values_.size(); }
+    std::size_t size() const { return slots_ ? shaped_size_ : values_.size(); }
     Value build();
 
 private:
-    ShapeRef shape_;
+    detail::Block* block_ = nullptr;  // shaped only
+    Value* slots_ = nullptr;
+    std::size_t shaped_size_ = 0;
     std::vector<std::string> keys_;
     std::vector<Value> values_;
 };

@@ -40,8 +40,11 @@ std::string _format_ra(const Value& degrees);
 std::string _format_dec(const Value& degrees);
 std::optional<double> _ra_to_deg(const Value& text);
 std::optional<double> _dec_to_deg(const Value& text);
+// The next two give UTC instants marked as zoned in UTC (has_offset, offset 0), whatever
+// zone the input named. Scales: "jd" (Julian Date, UTC), "tai", "tt", "utc" (MJD).
 std::optional<DateTime> _to_datetime_utc(const Value& v);
 std::optional<DateTime> _time_from_mjd(const Value& v, std::string_view scale = "tai");
+// Reads exactly the display form back; the result carries no zone.
 std::optional<DateTime> _to_time_for_sort(std::string_view display_text);
 std::string _normalize_cds(const Value& v);
 std::optional<std::int64_t> _parse_int(const Value& v);

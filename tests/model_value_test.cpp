@@ -56,5 +56,14 @@ TEST(Value, SharedShapesAndCheapCopies) {
     EXPECT_FALSE(nested == m);
 }
 
+TEST(Value, AssigningAMemberToItsOwnContainer) {
+    Value v = make_map({{"child", make_map({{"leaf", Value::text("a text that lives on the heap")}})}});
+    v = v.get("child");  // the member lives in the block that the assignment releases
+    EXPECT_EQ(v.get("leaf").as_text(), "a text that lives on the heap");
+    Value list = make_list({Value::text("first text, on the heap too"), Value()});
+    list = list.at(0);
+    EXPECT_EQ(list.as_text(), "first text, on the heap too");
+}
+
 }  // namespace
 }  // namespace pelorn
