@@ -1,12 +1,250 @@
 #include "app/cli_mode.h"
 
-#include <iostream>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "model/data_transfer_row.h"
+#include "model/json.h"
+#include "model/value_format.h"
+#include "report/html_report.h"
+#include "report/report_entry.h"
+#include "stream/connection_settings.h"
+#include "stream/stream_worker.h"
+#include "stream/worker_message.h"
+#include "transfer/data_transfer_folder.h"
 
 namespace pelorn {
 
-int run_cli(const CliOptions&) {
-    std::cerr << "pelorn: the command-line mode is not available in this build yet\n";
-    return 1;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set from the signal handler; the reading loop turns it into the workers' stop event.
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+// Ctrl-C and SIGTERM stop the running query instead of killing the process, so the
+// rows that arrived still reach the result file and the report.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        g_interrupted.store(false);
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~InterruptGuard() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Value text_list(const std::vector<std::string>& items) {
+    ListBuilder l(items.size());
+    for (const auto& s : items) l.push(Value::text(s));
+    return l.build();
+}
+
+Value entry_value(const ReportEntry& e) {
+    return make_map({{"row", e.row.value().is_map() ? e.row.value() : make_map({})},
+                     {"raw_alert", e.raw_alert.is_map() ? e.raw_alert : make_map({})},
+                     {"survey", Value::text(e.survey)}});
+}
+
+Value result_value(const CliSurveyResult& r) {
+    ListBuilder rows(r.rows.size());
+    for (const auto& e : r.rows) rows.push(entry_value(e));
+    return make_map({{"survey", Value::text(r.survey)},
+                     {"topics", text_list(r.topics)},
+                     {"rows", rows.build()},
+                     {"messages", text_list(r.messages)},
+                     {"collected", Value::integer(r.collected)},
+                     {"reported", Value::integer(r.reported)},
+                     {"error", Value::boolean(r.error)}});
+}
+
+fs::path expand_home(const std::string& path) {
+    if (!path.starts_with("~")) return path;
+    std::size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    if (!user.empty()) return path;  // ~user is left as typed
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return path;
+    return fs::path(home) / (slash == std::string::npos ? "" : path.substr(slash + 1));
+}
+
+void write_text_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw fs::filesystem_error("cannot write the result file", path,
+                                         std::error_code(errno, std::generic_category()));
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) throw fs::filesystem_error("cannot write the result file", path,
+                                         std::error_code(errno ? errno : EIO, std::generic_category()));
+}
+
+// The Data Transfer folder given instead of the stream queries, as one LSST result.
+CliSurveyResult load_transfer_folder_result(const std::string& folder_text) {
+    CliSurveyResult result;
+    result.survey = "lsst";
+    fs::path folder = expand_home(folder_text);
+    result.topics = {folder.lexically_normal().filename().string()};
+    auto fail = [&](const std::string& text) {
+        result.messages.push_back(text);
+        result.error = true;
+    };
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        fail("Not a Data Transfer folder: " + folder_text);
+        return result;
+    }
+    DataTransferFolder loaded = read_data_transfer_folder(folder);
+    result.topics = {loaded.topic};
+    if (loaded.files.empty()) {
+        fail("No *.parquet files in " + folder_text);
+        return result;
+    }
+    for (const auto& f : loaded.failures) fail(f);
+    result.rows.reserve(loaded.rows.size());
+    for (std::size_t i = 0; i < loaded.rows.size(); ++i)
+        result.rows.push_back({loaded.rows[i], loaded.records.record(i), "lsst"});
+    result.collected = static_cast<std::int64_t>(result.rows.size());
+    result.reported = result.collected;
+    return result;
+}
+
+}  // namespace
+
+CliSurveyResult run_cli_query(const std::string& survey, const std::vector<std::string>& topics, std::int64_t limit,
+                              std::optional<std::int64_t> max_days, const std::string& server, bool asteroid_only) {
+    CliSurveyResult result;
+    result.survey = survey;
+    result.topics = topics;
+    MessageQueue queue;
+    Event stop;
+    StreamQuery query{survey, topics, limit, max_days, server, asteroid_only};
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        query_stream(query, queue, stop);
+        finished.store(true);
+    });
+    std::optional<std::int64_t> reported;
+    auto take = [&](WorkerMessage& m) {
+        if (m.type == "status") {
+            if (!m.text.empty()) result.messages.push_back(std::move(m.text));
+        } else if (m.type == "row") {
+            result.rows.push_back({std::move(m.row), std::move(m.raw_alert), survey});
+            ++result.collected;
+        } else if (m.type == "error") {
+            if (!m.text.empty()) result.messages.push_back(std::move(m.text));
+            result.error = true;
+        } else if (m.type == "done") {
+            reported = m.count;
+        }
+    };
+    for (;;) {
+        if (g_interrupted.load() && !stop.is_set()) stop.set();
+        if (auto m = queue.get(std::chrono::milliseconds(100))) {
+            take(*m);
+            continue;
+        }
+        if (finished.load()) break;
+    }
+    // The worker has ended: join it, then take whatever it put after our last look.
+    worker.join();
+    while (auto m = queue.try_get()) take(*m);
+    result.reported = reported.value_or(result.collected);
+    return result;
+}
+
+int run_cli(const CliOptions& options) {
+    InterruptGuard interrupts;
+    ensure_home_for_fink_client();
+
+    std::vector<std::string> surveys;
+    if (options.survey == "both") surveys = {"ztf", "lsst"};
+    else surveys = {options.survey};
+    const std::vector<std::string> ztf_topics = normalize_topics(options.ztf_topic);
+    const std::vector<std::string> lsst_topics = normalize_topics(options.lsst_topic);
+
+    std::vector<CliSurveyResult> results;
+    std::vector<std::string> errors;
+    if (options.transfer_folder) {
+        results.push_back(load_transfer_folder_result(*options.transfer_folder));
+        if (results.back().error)
+            errors.insert(errors.end(), results.back().messages.begin(), results.back().messages.end());
+    } else {
+        for (const auto& survey : surveys) {
+            if (g_interrupted.load()) break;
+            const auto& topics = survey == "ztf" ? ztf_topics : lsst_topics;
+            if (topics.empty()) {
+                errors.push_back("No topic configured for " + upper(survey) + ".");
+                continue;
+            }
+            std::optional<std::int64_t> max_days;
+            if (options.days_back != 0) max_days = options.days_back;
+            results.push_back(run_cli_query(survey, topics, options.limit, max_days,
+                                            survey == "ztf" ? options.ztf_server : options.lsst_server,
+                                            options.asteroid_only));
+            if (results.back().error)
+                errors.insert(errors.end(), results.back().messages.begin(), results.back().messages.end());
+        }
+    }
+    if (g_interrupted.load()) errors.push_back("Interrupted: the query was stopped before its end.");
+
+    if (!options.save || options.save->empty()) throw std::runtime_error("--save must be set for CLI mode");
+
+    std::vector<ReportEntry> all_rows;
+    ListBuilder results_json(results.size());
+    ListBuilder rows_json;
+    for (const auto& r : results) {
+        results_json.push(result_value(r));
+        for (const auto& e : r.rows) {
+            rows_json.push(entry_value(e));
+            all_rows.push_back(e);
+        }
+    }
+    Value file = make_map({
+        {"generated_utc", Value::text(format_utc_display(now_utc()))},
+        {"config", make_map({{"surveys", text_list(surveys)},
+                             {"limit", Value::integer(options.limit)},
+                             {"days_back", Value::integer(options.days_back)},
+                             {"asteroid_only", Value::boolean(options.asteroid_only)},
+                             {"topics", make_map({{"ztf", text_list(ztf_topics)}, {"lsst", text_list(lsst_topics)}})},
+                             {"servers", make_map({{"ztf", Value::text(options.ztf_server)},
+                                                   {"lsst", Value::text(options.lsst_server)}})}})},
+        {"results", results_json.build()},
+        {"rows", rows_json.build()},
+        {"errors", text_list(errors)},
+    });
+    fs::path save_path = expand_home(*options.save);
+    write_text_file(save_path, to_result_file_json(file));
+
+    fs::path report_path = options.html_report.empty() ? _default_report_path(save_path) : fs::path(options.html_report);
+    export_alerts_to_html(all_rows, report_path);
+    return errors.empty() ? 0 : 1;
 }
 
 }  // namespace pelorn

@@ -1,0 +1,257 @@
+// The command-line mode end to end: the real program binary, run from a temporary project
+// folder against the test broker, with the broker's real sample alerts and generated ones.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "model/json.h"
+#include "tests/support/test_support.h"
+#include "tests/tools/kafka_testkit.h"
+
+extern char** environ;
+
+namespace pelorn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A copy of the program laid out as a packaged one (dist/pelorn), so its project folder is
+// the temporary folder, and a HOME of its own holding the registrations.
+class CliMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bootstrap_ = testkit::test_broker_bootstrap();
+        if (bootstrap_.empty()) GTEST_SKIP() << "no test broker";
+        fs::create_directories(dir_ / "dist");
+        fs::copy_file(fs::path(PELORN_BINARY_DIR) / "pelorn", dir_ / "dist" / "pelorn");
+        fs::create_directories(dir_ / "home");
+    }
+
+    // A registration per survey pointing at the test broker, with a consumer group of its
+    // own for every run (a group that has read a topic once resumes after its end).
+    void register_fresh_groups() {
+        for (const char* survey : {"ztf", "lsst"})
+            test::write_file(dir_ / "home" / ".finkclient" / (std::string(survey) + "_credentials.yml"),
+                             "group_id: " + testkit::unique_topic("cli") + "\nmaxtimeout: 1\npassword: null\n" +
+                                 "servers: " + bootstrap_ + "\nsurvey: " + survey + "\nusername: observer\n");
+    }
+
+    std::string topic_with(const std::vector<testkit::Packet>& packets, const std::string& prefix) {
+        std::string topic = testkit::unique_topic(prefix);
+        testkit::create_topics(bootstrap_, {topic});
+        testkit::Publisher pub(bootstrap_);
+        for (const auto& p : packets) pub.send(topic, p);
+        pub.flush();
+        return topic;
+    }
+
+    struct Outcome {
+        int status = -1;
+        std::string err;
+    };
+
+    // Runs the program in the project folder; `on_started` runs while it runs.
+    Outcome run(std::vector<std::string> args, const std::function<void(pid_t)>& on_started = {}) {
+        register_fresh_groups();
+        args.insert(args.begin(), (dir_ / "dist" / "pelorn").string());
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
+        env_text.push_back("HOME=" + (dir_ / "home").string());
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        fs::path err_file = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string cwd = dir_.path().string();
+        pid_t pid = -1;
+        // Work in the project folder, as a user would.
+        fs::path old = fs::current_path();
+        fs::current_path(dir_.path());
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        fs::current_path(old);
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome out;
+        if (rc != 0) return out;
+        if (on_started) on_started(pid);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        out.err = test::read_file(err_file);
+        return out;
+    }
+
+    Value read_json(const fs::path& p) { return parse_json(test::read_file(p)); }
+
+    test::TempDir dir_;
+    std::string bootstrap_;
+};
+
+std::vector<std::string> texts(const Value& list) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list.at(i).as_text());
+    return out;
+}
+
+TEST_F(CliMode, BothSurveysWithTheRealSamplesWriteTheResultFileAndTheReport) {
+    PELORN_REQUIRE_FIXTURES();
+    std::string ztf = topic_with(testkit::sample_packets(test::fixtures_dir() / "ztf-transfer-avro" / "part-3-305711.avro"),
+                                 "fink_sso_ztf");
+    std::string lsst = topic_with(
+        testkit::sample_packets(test::fixtures_dir() / "lsst-transfer-avro" / "part-2-918301.avro"), "lsst");
+    Outcome o = run({"--save", "out/result.json", "--limit", "31", "--ztf-topic", ztf, "--lsst-topic", lsst + ";",
+                     "--no-asteroid-only", "--lsst-server", "ignored:1"});
+    // The LSST query stops at the end of its topic (24 empty polls of one second) with 7 rows.
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    Value file = read_json(dir_ / "out" / "result.json");
+    ASSERT_EQ(file.size(), 5u);
+    EXPECT_EQ(file.key_at(0), "generated_utc");
+    EXPECT_EQ(file.key_at(4), "errors");
+    const Value& config = file.get("config");
+    EXPECT_EQ(texts(config.get("surveys")), (std::vector<std::string>{"ztf", "lsst"}));
+    EXPECT_EQ(config.get("limit").as_int(), 31);
+    EXPECT_FALSE(config.get("asteroid_only").as_bool());
+    EXPECT_EQ(texts(config.get("topics").get("lsst")), std::vector<std::string>{lsst});
+    EXPECT_EQ(config.get("servers").get("lsst").as_text(), "ignored:1");
+
+    const Value& results = file.get("results");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results.at(0).get("survey").as_text(), "ztf");
+    EXPECT_EQ(results.at(0).get("collected").as_int(), 31);
+    EXPECT_EQ(results.at(0).get("reported").as_int(), 31);
+    EXPECT_EQ(results.at(1).get("collected").as_int(), 7);
+    EXPECT_FALSE(results.at(1).get("error").as_bool());
+    const Value& rows = file.get("rows");
+    ASSERT_EQ(rows.size(), 38u);
+    const Value& first = rows.at(0);
+    EXPECT_EQ(first.get("survey").as_text(), "ztf");
+    EXPECT_EQ(first.get("row").get("objectId").as_text(), "ZTF26aamcbly");
+    EXPECT_EQ(first.get("row").get("observed_utc").as_text(), "2026-03-22 11:06:52 UTC");
+    EXPECT_EQ(first.get("raw_alert").get("candidate").get("jd").as_float(), 2461121.9631019);
+    // Cutouts are byte blobs, written as their escaped literal.
+    EXPECT_TRUE(first.get("raw_alert").get("cutoutScience").get("stampData").as_text().starts_with("b'\\x1f\\x8b"));
+    EXPECT_EQ(rows.at(31).get("survey").as_text(), "lsst");
+    EXPECT_TRUE(rows.at(31).get("raw_alert").get("diaSourceId").is_int());
+
+    std::string json_text = test::read_file(dir_ / "out" / "result.json");
+    for (unsigned char c : json_text) ASSERT_LT(c, 0x80u) << "the result file is ASCII";
+    std::string html = test::read_file(dir_ / "out" / "result.html");
+    EXPECT_NE(html.find("ZTF26aamcbly"), std::string::npos);
+    EXPECT_NE(html.find("| 38 rows |"), std::string::npos);
+}
+
+TEST_F(CliMode, OneSurveyAndReportPathRules) {
+    std::string topic = topic_with({testkit::ztf_alert({}), testkit::ztf_alert({})}, "fink_sso_ztf");
+    struct Case {
+        std::vector<std::string> extra;
+        fs::path json;
+        fs::path html;
+    };
+    const std::vector<Case> cases = {
+        {{"--save", "plain"}, "plain", "plain.html"},
+        {{"--save", "~/deep/r.json"}, "home/deep/r.json", "home/deep/r.html"},
+        {{"--save", "a.json", "--html-report", "reports/x.htm"}, "a.json", "reports/x.htm"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--survey", "ztf", "--limit", "2", "--ztf-topic", topic};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        Value file = read_json(dir_ / c.json);
+        EXPECT_EQ(texts(file.get("config").get("surveys")), std::vector<std::string>{"ztf"});
+        EXPECT_EQ(file.get("rows").size(), 2u);
+        EXPECT_TRUE(fs::exists(dir_ / c.html)) << c.html;
+    }
+    // A save path ending in .html: the report replaces the result file.
+    Outcome o = run({"--survey", "ztf", "--limit", "2", "--ztf-topic", topic, "--save", "both.html"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(test::read_file(dir_ / "both.html").starts_with("<!doctype html>"));
+}
+
+TEST_F(CliMode, ErrorsGiveStatusOneAndKeepWhatCanBeWritten) {
+    std::string topic = topic_with({testkit::ztf_alert({})}, "fink_sso_ztf");
+
+    // Empty --save: the queries still run, then nothing is written.
+    Outcome o = run({"--survey", "ztf", "--limit", "1", "--ztf-topic", topic, "--save="});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("--save must be set for CLI mode"), std::string::npos) << o.err;
+
+    // An empty LSST topic list: ZTF is still queried and written.
+    o = run({"--limit", "1", "--ztf-topic", topic, "--lsst-topic", " ;, ", "--save", "e.json"});
+    EXPECT_EQ(o.status, 1);
+    Value file = read_json(dir_ / "e.json");
+    EXPECT_EQ(file.get("results").size(), 1u);
+    EXPECT_EQ(texts(file.get("errors")), std::vector<std::string>{"No topic configured for LSST."});
+
+    // A worker failure (a topic the broker does not have): result file and report still
+    // written, the survey's messages in the error list.
+    o = run({"--survey", "ztf", "--ztf-topic", "no_such_topic_here", "--save", "f.json"});
+    EXPECT_EQ(o.status, 1);
+    file = read_json(dir_ / "f.json");
+    const Value& result = file.get("results").at(0);
+    EXPECT_TRUE(result.get("error").as_bool());
+    EXPECT_EQ(result.get("reported").as_int(), 0);
+    auto errors = texts(file.get("errors"));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().find("Unknown topic or partition"), std::string::npos) << errors.back();
+    EXPECT_TRUE(fs::exists(dir_ / "f.html"));
+
+    // A folder that cannot be created: status 1 and a diagnostic; with only the report's
+    // folder unusable, the result file stays.
+    test::write_file(dir_ / "blocker", "a file, not a folder");
+    o = run({"--survey", "ztf", "--limit", "1", "--ztf-topic", topic, "--save", "blocker/r.json"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_FALSE(o.err.empty());
+    o = run({"--survey", "ztf", "--limit", "1", "--ztf-topic", topic, "--save", "kept.json", "--html-report",
+             "blocker/r.html"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("blocker"), std::string::npos) << o.err;
+    EXPECT_EQ(read_json(dir_ / "kept.json").get("rows").size(), 1u);
+}
+
+TEST_F(CliMode, AnInterruptStopsTheQueryAndKeepsTheRowsThatArrived) {
+    std::vector<testkit::Packet> packets;
+    for (int i = 0; i < 5; ++i) {
+        testkit::AlertSpec s;
+        s.id = i + 1;
+        packets.push_back(testkit::ztf_alert(s));
+    }
+    std::string topic = topic_with(packets, "fink_sso_ztf");
+    // No limit: without the interrupt the query would wait for 24 empty polls.
+    Outcome o = run({"--limit", "0", "--ztf-topic", topic, "--save", "i.json"}, [&](pid_t pid) {
+        // The group is joined and the five alerts read within a few seconds; the query
+        // itself would go on for 24 empty polls of one second.
+        std::this_thread::sleep_for(10s);
+        kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(o.status, 1) << o.err;
+    Value file = read_json(dir_ / "i.json");
+    EXPECT_EQ(file.get("rows").size(), 5u);
+    // The worker ended properly: its summary is the last message, and LSST never started.
+    const Value& result = file.get("results").at(0);
+    auto messages = texts(result.get("messages"));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().starts_with("Done. Collected 5 result(s) for ZTF.")) << messages.back();
+    EXPECT_EQ(file.get("results").size(), 1u);
+    EXPECT_TRUE(fs::exists(dir_ / "i.html"));
+}
+
+}  // namespace
+}  // namespace pelorn
