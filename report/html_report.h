@@ -1,0 +1,54 @@
+#pragma once
+// The self-contained, interactive HTML report: one page with a sticky header, a search
+// field, CSV and JSON downloads and a table that sorts by clicking a heading and moves
+// columns by dragging one.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/value.h"
+#include "report/report_buffer.h"
+#include "report/report_entry.h"
+
+namespace pelorn {
+
+inline constexpr std::string_view REPORT_TITLE = "Pelorn Report";
+inline constexpr std::string_view REPORT_HEADER_CELL_TITLE = "Click to sort. Drag to move this column.";
+inline constexpr std::string_view REPORT_JSON_FILE_NAME = "pelorn_report.json";
+inline constexpr std::string_view REPORT_CSV_FILE_NAME = "pelorn_report.csv";
+inline constexpr std::string_view DEFAULT_REPORT_FILE_NAME = "pelorn_report.html";
+// Entries examined to decide whether a column is right-aligned.
+inline constexpr std::size_t REPORT_NUMERIC_SAMPLE = 800;
+
+// The keys of ALL_COLUMNS, in order.
+std::vector<std::string> standard_column_keys();
+
+// Writes the report of `rows` (in their order) to `output_path`, creating missing
+// folders and replacing an existing file. `columns` are the columns to consider first;
+// the flattened raw paths of the alerts follow, and columns empty in every row are left
+// out. The document is built in memory and written in one piece; failures to create a
+// folder or write the file throw std::filesystem::filesystem_error with the system's
+// error.
+void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::filesystem::path& output_path,
+                           const std::vector<std::string>& columns = standard_column_keys());
+
+// The document export_alerts_to_html writes, with lines joined by line feeds, stamped
+// with `generated_utc` ("%Y-%m-%d %H:%M:%S UTC").
+std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
+                               std::string_view generated_utc);
+void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out);
+
+// "pelorn_report.html" in the current folder, or `save_path` with its last extension
+// replaced by ".html" (added when it has none).
+std::filesystem::path _default_report_path(const std::optional<std::filesystem::path>& save_path = std::nullopt);
+
+// & < > " ' as entities ("&" first).
+std::string _html_escape(std::string_view text);
+// Absent gives ""; anything else its plain text, escaped.
+std::string _html_escape(const Value& v);
+
+}  // namespace pelorn

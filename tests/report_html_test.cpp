@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "model/alert_row.h"
+#include "model/raw_paths.h"
+#include "model/value.h"
+#include "model/value_format.h"
+#include "report/html_report.h"
+#include "report/report_cells.h"
+#include "report/report_flattener.h"
+#include "report/report_page.h"
+#include "tests/support/test_support.h"
+
+namespace pelorn {
+namespace {
+
+using Members = std::initializer_list<std::pair<std::string_view, Value>>;
+
+Value T(std::string_view s) { return Value::text(s); }
+
+ReportEntry entry(Members row, Value raw = Value()) {
+    ReportEntry e;
+    e.row = AlertRow(make_map(row));
+    e.raw_alert = std::move(raw);
+    return e;
+}
+
+std::vector<std::string> split_lines(const std::string& doc) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = doc.find('\n', start);
+        lines.push_back(doc.substr(start, end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+
+// The rendered table: heading texts, which columns are numeric, and body cell texts.
+struct Table {
+    std::vector<std::string> headings;
+    std::vector<bool> numeric;
+    std::vector<std::vector<std::string>> rows;
+    std::string summary;
+
+    std::size_t column(const std::string& heading) const {
+        for (std::size_t i = 0; i < headings.size(); ++i)
+            if (headings[i] == heading) return i;
+        ADD_FAILURE() << "no column " << heading;
+        return 0;
+    }
+    std::string cell(std::size_t row, const std::string& heading) const { return rows.at(row).at(column(heading)); }
+};
+
+Table parse_table(const std::string& doc) {
+    Table t;
+    static const std::regex th(R"re(<th( class="numeric")? draggable="true" title="[^"]*">([^<]*)<span class="sort-indicator"></span></th>)re");
+    static const std::regex td(R"re(<td(?: class="numeric")?>([^<]*)</td>)re");
+    static const std::regex meta(R"re(<div class="meta">([^<]*)</div>)re");
+    bool in_body = false;
+    for (const std::string& line : split_lines(doc)) {
+        std::smatch m;
+        if (std::regex_match(line, m, meta)) t.summary = m[1];
+        if (line.starts_with("<thead>")) {
+            for (std::sregex_iterator it(line.begin(), line.end(), th), end; it != end; ++it) {
+                t.numeric.push_back((*it)[1].matched);
+                t.headings.push_back((*it)[2]);
+            }
+        } else if (line == "<tbody>") {
+            in_body = true;
+        } else if (line == "</tbody>") {
+            in_body = false;
+        } else if (in_body && !line.empty()) {
+            std::vector<std::string> cells;
+            for (std::sregex_iterator it(line.begin(), line.end(), td), end; it != end; ++it) cells.push_back((*it)[1]);
+            t.rows.push_back(cells);
+        }
+    }
+    return t;
+}
+
+Table render(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns = standard_column_keys()) {
+    return parse_table(render_html_report(rows, columns, "2026-12-15 08:00:00 UTC"));
+}
+
+TEST(HtmlReport, DocumentLineByLine) {
+    std::vector<ReportEntry> rows{
+        entry({{"nr", T("")}, {"objectId", T("ZTF<1>")}, {"mag", T("17.5")}},
+              make_map({{"candidate", make_map({{"magpsf", Value::real(17.52)}, {"isdiffpos", T("t")}})},
+                        {"prv_candidates", make_list({make_map({{"magpsf", Value::real(18.0)}})})}})),
+        entry({{"nr", T("")}, {"objectId", T("ZTF2")}, {"mag", T("")}}),
+    };
+    std::string doc = render_html_report(rows, {"nr", "objectId", "mag"}, "2026-12-15 08:00:00 UTC");
+    std::string th = R"(draggable="true" title="Click to sort. Drag to move this column.")";
+    std::string ind = R"(<span class="sort-indicator"></span></th>)";
+    std::vector<std::string> expected{
+        "<!doctype html>",
+        R"(<html lang="en">)",
+        "<head>",
+        R"(<meta charset="utf-8">)",
+        R"(<meta name="viewport" content="width=device-width, initial-scale=1">)",
+        "<title>Pelorn Report</title>",
+        "<style>",
+        report_style_sheet(),
+        "</style>",
+        "</head>",
+        "<body>",
+        "<header>",
+        "<h1>Pelorn Report</h1>",
+        R"(<div class="meta">Generated 2026-12-15 08:00:00 UTC | 2 rows | 5 non-empty columns</div>)",
+        R"(<div class="toolbar">)",
+        R"(<input id="table-search" type="search" placeholder="Filter visible rows...">)",
+        R"(<button id="download-csv" type="button">Download CSV</button>)",
+        R"(<button id="download-json" type="button">Download JSON</button>)",
+        R"(<span class="meta">Click headers to sort. Drag headers to move columns. Header stays sticky.</span>)",
+        "</div>",
+        "</header>",
+        R"(<main class="table-shell">)",
+        R"(<table id="result-table">)",
+        "<thead><tr><th class=\"numeric\" " + th + ">No." + ind + "<th " + th + ">Object ID" + ind +
+            "<th class=\"numeric\" " + th + ">Mag" + ind + "<th class=\"numeric\" " + th + ">candidate.magpsf" + ind +
+            "<th " + th + ">candidate.isdiffpos" + ind + "</tr></thead>",
+        "<tbody>",
+        R"(<tr><td class="numeric"></td><td>ZTF&lt;1&gt;</td><td class="numeric">17.5</td><td class="numeric">17.52</td><td>t</td></tr>)",
+        R"(<tr><td class="numeric"></td><td>ZTF2</td><td class="numeric"></td><td class="numeric"></td><td></td></tr>)",
+        "</tbody>",
+        "</table>",
+        "</main>",
+        "<script>",
+        report_script(),
+        "</script>",
+        "</body>",
+        "</html>",
+    };
+    EXPECT_EQ(split_lines(doc), expected);
+    EXPECT_EQ(doc.back(), '>');  // no line feed after the last line
+    // The page's own parts stay on one line each, whatever their source looks like.
+    EXPECT_EQ(report_style_sheet().find('\n'), std::string::npos);
+    EXPECT_EQ(report_script().find('\n'), std::string::npos);
+    EXPECT_NE(report_script().find("pelorn_report.csv"), std::string::npos);
+}
+
+TEST(HtmlReport, NoEntriesShowsTheNumberColumnOnly) {
+    std::string doc = render_html_report({}, standard_column_keys(), "2026-12-15 08:00:00 UTC");
+    Table t = parse_table(doc);
+    EXPECT_EQ(t.headings, std::vector<std::string>{"No."});
+    EXPECT_EQ(t.summary, "Generated 2026-12-15 08:00:00 UTC | 0 rows | 1 non-empty columns");
+    EXPECT_NE(doc.find("<tbody>\n\n</tbody>"), std::string::npos);
+    // Without any column at all the table is simply empty.
+    EXPECT_TRUE(render({}, {}).headings.empty());
+}
+
+TEST(HtmlReport, FillInsFromTheAlert) {
+    auto ztf = [](Value ra, Value dec, Value mag) {
+        return make_map({{"candidate", make_map({{"ra", ra}, {"dec", dec}, {"magpsf", mag}})}});
+    };
+    std::vector<ReportEntry> rows{
+        // Empty ra: the raw number in its plain text; no dec member at all: filled too.
+        entry({{"objectId", T("a")}, {"ra", T("")}, {"mag", T("18.1")}},
+              ztf(Value::real(150.125), Value::real(-2.5), Value::real(19.25))),
+        // Zero and false are not set; NaN is.
+        entry({{"objectId", T("b")}, {"ra", T("")}, {"dec", T("")}},
+              ztf(Value::real(0.0), Value::boolean(false), Value::real(NAN))),
+        // A row value that is there wins.
+        entry({{"objectId", T("c")}, {"ra", T("10:00:30.0")}, {"dec", T("-02:30:00")}, {"mag", T("17.0")}},
+              ztf(Value::real(1.0), Value::real(2.0), Value::real(3.0))),
+    };
+    Table t = render(rows);
+    EXPECT_EQ(t.cell(0, "RA"), "150.125");
+    EXPECT_EQ(t.cell(0, "DEC"), "-2.5");
+    EXPECT_EQ(t.cell(0, "Mag"), "18.1");
+    EXPECT_EQ(t.cell(1, "RA"), "");
+    EXPECT_EQ(t.cell(1, "DEC"), "");
+    EXPECT_EQ(t.cell(1, "Mag"), "nan");
+    EXPECT_EQ(t.cell(2, "RA"), "10:00:30.0");
+    EXPECT_EQ(t.cell(2, "DEC"), "-02:30:00");
+    EXPECT_EQ(t.cell(2, "Mag"), "17.0");
+    EXPECT_EQ(t.cell(1, "candidate.ra"), "0.0");
+    EXPECT_EQ(t.cell(1, "candidate.dec"), "false");
+}
+
+TEST(HtmlReport, RawColumnsAppearInFirstSeenOrderAndOnlyWithContent) {
+    std::vector<ReportEntry> rows{
+        entry({{"objectId", T("a")}},
+              make_map({{"candidate", make_map({{"jd", Value::real(2460000.5)}, {"empty", T(" ")}})},
+                        {"cutoutScience", Value::bytes("abc")},
+                        {"objectId", T("a")}})),
+        entry({{"objectId", T("b")}},
+              make_map({{"diaSource", make_map({{"band", T("r")}, {"nan", T("NaN")}})},
+                        {"candidate", make_map({{"fid", Value::integer(2)}})}})),
+    };
+    Table t = render(rows);
+    std::vector<std::string> headings{"Object ID", "candidate.jd", "diaSource.band", "candidate.fid"};
+    EXPECT_EQ(t.headings.front(), "No.");
+    EXPECT_EQ(std::vector<std::string>(t.headings.begin() + 1, t.headings.end()), headings);
+    EXPECT_EQ(t.summary.substr(t.summary.find('|')), "| 2 rows | 5 non-empty columns");
+    EXPECT_EQ(t.cell(1, "candidate.jd"), "");
+    EXPECT_EQ(t.cell(1, "diaSource.band"), "r");
+
+    // A raw column the caller asked for keeps its place, and the row's value wins in
+    // the cell while the alert's counts for the content test.
+    std::vector<ReportEntry> window{entry({{"objectId", T("a")}, {"candidate.fid", T("")}},
+                                          make_map({{"candidate", make_map({{"fid", Value::integer(1)}})}}))};
+    Table w = render(window, {"objectId", "candidate.fid"});
+    EXPECT_EQ(w.headings, (std::vector<std::string>{"Object ID", "candidate.fid"}));
+    EXPECT_EQ(w.cell(0, "candidate.fid"), "");
+}
+
+TEST(HtmlReport, NumericColumnsFromTheFirst800Entries) {
+    std::vector<ReportEntry> rows;
+    for (int i = 0; i < 801; ++i) {
+        Members mixed{{"objectId", T(i == 1 ? "n/a" : "12.5")}, {"mag", T(i == 0 ? "faint" : "17.1")},
+                      {"topic", T(i == 800 ? "late text" : "1,5")}, {"survey", T(i == 5 ? "nan" : "3")}};
+        rows.push_back(entry(mixed, make_map({{"candidate", make_map({{"flag", Value::boolean(i % 2)},
+                                                                       {"fwhm", Value::real(2.5)}})}})));
+    }
+    Table t = render(rows);
+    auto numeric = [&](const std::string& h) { return bool(t.numeric[t.column(h)]); };
+    EXPECT_FALSE(numeric("Object ID"));         // 12.5 and n/a
+    EXPECT_TRUE(numeric("Mag"));                // always, even holding text
+    EXPECT_TRUE(numeric("No."));                // always, even empty
+    EXPECT_TRUE(numeric("Topic"));              // decimal comma; entry 801 is not examined
+    EXPECT_TRUE(numeric("Survey"));             // "nan" is empty, not text
+    EXPECT_FALSE(numeric("candidate.flag"));    // booleans are not numbers
+    EXPECT_TRUE(numeric("candidate.fwhm"));
+}
+
+TEST(HtmlReport, CellTexts) {
+    std::string long_text(200, 'x');
+    Value deep = make_map({{"leaf", Value::integer(1)}});
+    for (int i = 0; i < 6; ++i) deep = make_map({{"k", deep}});  // the mapping {"leaf": 1} is 8 levels deep
+    std::vector<ReportEntry> rows{entry(
+        {{"objectId", T(long_text)}, {"cds", T("<b>\"quoted\" & 'single'</b>")}},
+        make_map({{"candidate",
+                   make_map({{"candid", Value::integer(2495200000000000001LL)},
+                             {"jd", Value::real(2460301.7234567)},
+                             {"tiny", Value::real(1.25e-7)},
+                             {"big", Value::real(1.5e16)},
+                             {"whole", Value::real(100000.0)},
+                             {"inf", Value::real(std::numeric_limits<double>::infinity())},
+                             {"text_number", T("0.10")},
+                             {"comma", T("1,5")},
+                             {"isdiffpos", Value::boolean(true)},
+                             {"stamp", Value::bytes("abc")},
+                             {"when", Value::datetime(DateTime{1714550400123456, false, 0})},
+                             {"markup", T("</td><script>alert(1)</script>")},
+                             {"list", make_list({T("a"), Value::integer(2)})},
+                             {"deep", deep}})}}))};
+    Table t = render(rows);
+    EXPECT_EQ(t.cell(0, "Object ID"), std::string(177, 'x') + "...");
+    EXPECT_EQ(t.cell(0, "CDS"), "&lt;b&gt;&quot;quoted&quot; &amp; &#39;single&#39;&lt;/b&gt;");
+    EXPECT_EQ(t.cell(0, "candidate.candid"), "2495200000000000001");
+    EXPECT_EQ(t.cell(0, "candidate.jd"), "2460301.7234567");
+    EXPECT_EQ(t.cell(0, "candidate.tiny"), "1.25e-07");
+    EXPECT_EQ(t.cell(0, "candidate.big"), "1.5e+16");
+    EXPECT_EQ(t.cell(0, "candidate.whole"), "100000.0");
+    EXPECT_EQ(t.cell(0, "candidate.text_number"), "0.10");
+    EXPECT_EQ(t.cell(0, "candidate.comma"), "1,5");
+    EXPECT_EQ(t.cell(0, "candidate.isdiffpos"), "true");
+    EXPECT_EQ(t.cell(0, "candidate.stamp"), "&lt;3 Bytes&gt;");
+    EXPECT_EQ(t.cell(0, "candidate.when"), "2024-05-01 08:00:00.123456");
+    EXPECT_EQ(t.cell(0, "candidate.markup"), "&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;");
+    EXPECT_EQ(t.cell(0, "candidate.list[0]"), "a");
+    EXPECT_EQ(t.cell(0, "candidate.list[1]"), "2");
+    EXPECT_EQ(t.cell(0, "candidate.deep.k.k.k.k.k.k"), "{&quot;leaf&quot;: 1}");
+    EXPECT_EQ(t.cell(0, "candidate.inf"), "");  // shown: "inf" counts as content, but is no number to show
+
+    // Invalid UTF-8 in an alert still gives a valid page.
+    Table bad = render({entry({{"objectId", T("ab\xff\xfe")}})});
+    EXPECT_EQ(bad.cell(0, "Object ID"), "ab\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(HtmlReport, FloatTextMatchesPlainText) {
+    std::vector<double> values{0.0,    -0.0,    1.0,     123.0,   0.0001,  0.00012, 1e-5,  1.5e16, 1e16,
+                               9.999999999999999e15, 1e15, 2460301.7234567, 0.1, 1.0 / 3, -2.5e-300,
+                               std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                               NAN,    INFINITY, -INFINITY, 1e-4, std::nextafter(1e-4, 0.0),
+                               std::nextafter(1e16, 0.0), -std::nextafter(1e16, 0.0), 1e300, 5e-324};
+    std::mt19937_64 rng(42);
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        values.push_back(d);
+        values.push_back(std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(rng() % 80) - 40));
+    }
+    for (double d : values) {
+        ReportBuffer out;
+        append_float_text(out, d);
+        ASSERT_EQ(out.view(), float_plain_text(d)) << d;
+    }
+}
+
+TEST(HtmlReport, FlatteningMatchesTheModelsWithinThePrefixes) {
+    Value deep = make_map({{"x", Value::integer(1)}});
+    for (int i = 0; i < 9; ++i) deep = make_map({{"k", deep}, {"n", Value::integer(i)}});
+    Value alert = make_map({
+        {"candidate", make_map({{"ra", Value::real(1.5)}, {"k", make_list({T("a"), T("b")})}, {"deep", deep}})},
+        {"prv_candidates", make_list({make_map({{"magpsf", Value::real(18.0)}})})},
+        {"candidate.ra", Value::real(9.0)},  // the same path twice: the later wins
+        {"sso", make_map({})},
+        {"ssoCandidate", Value::integer(3)},
+        {"objectId", T("ZTF1")},
+    });
+    std::vector<std::pair<std::string, Value>> expected;
+    for (auto& [path, value] : _flatten_raw_alert(alert))
+        if (_should_include_raw_path(path, HTML_RAW_PREFIXES)) expected.emplace_back(path, value);
+
+    ReportFlattener flattener;
+    std::vector<ReportFlattener::Pair> pairs;
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass runs on the memo
+        pairs.clear();
+        flattener.flatten(alert, pairs);
+        std::vector<std::pair<std::string, Value>> got;
+        for (auto& [id, value] : pairs) {
+            std::string path(flattener.path(id));
+            auto it = std::find_if(got.begin(), got.end(), [&](auto& p) { return p.first == path; });
+            if (it == got.end())
+                got.emplace_back(path, *value);
+            else
+                it->second = *value;
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(HtmlReport, EscapeAndDefaultPath) {
+    EXPECT_EQ(_html_escape("&lt; <a href=\"x\">'</a>"), "&amp;lt; &lt;a href=&quot;x&quot;&gt;&#39;&lt;/a&gt;");
+    EXPECT_EQ(_html_escape(Value()), "");
+    EXPECT_EQ(_html_escape(Value::integer(-7)), "-7");
+    EXPECT_EQ(_html_escape(Value::text("a&b")), "a&amp;b");
+
+    EXPECT_EQ(_default_report_path(), std::filesystem::current_path() / "pelorn_report.html");
+    EXPECT_EQ(_default_report_path(std::filesystem::path()), std::filesystem::current_path() / "pelorn_report.html");
+    EXPECT_EQ(_default_report_path("out/result.json"), "out/result.html");
+    EXPECT_EQ(_default_report_path("out/result.tar.gz"), "out/result.tar.html");
+    EXPECT_EQ(_default_report_path("out/result"), "out/result.html");
+    EXPECT_EQ(_default_report_path("/tmp/r.html"), "/tmp/r.html");
+}
+
+TEST(HtmlReport, ExportCreatesFoldersAndReportsSystemErrors) {
+    test::TempDir dir;
+    std::vector<ReportEntry> rows{entry({{"objectId", T("ZTF1")}})};
+    auto target = dir / "a/b/report.html";
+    test::write_file(target, "old content that is longer than nothing at all, to be replaced");
+    export_alerts_to_html(rows, target);
+    std::string doc = test::read_file(target);
+    EXPECT_TRUE(doc.starts_with("<!doctype html>\n"));
+    EXPECT_TRUE(doc.ends_with("</html>"));
+    EXPECT_EQ(parse_table(doc).cell(0, "Object ID"), "ZTF1");
+    EXPECT_TRUE(std::regex_search(doc, std::regex(R"(Generated \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \| 1 rows)")));
+
+    // A folder in the way of the file, and a file in the way of a folder.
+    std::filesystem::create_directories(dir / "taken.html");
+    try {
+        export_alerts_to_html(rows, dir / "taken.html");
+        ADD_FAILURE() << "no failure";
+    } catch (const std::filesystem::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::is_a_directory);
+        EXPECT_EQ(e.path1(), dir / "taken.html");
+    }
+    EXPECT_THROW(export_alerts_to_html(rows, target / "x.html"), std::filesystem::filesystem_error);
+    if (::geteuid() != 0) {  // root writes anywhere
+        std::filesystem::create_directories(dir / "locked");
+        ::chmod((dir / "locked").c_str(), 0500);
+        EXPECT_THROW(export_alerts_to_html(rows, dir / "locked/r.html"), std::filesystem::filesystem_error);
+        ::chmod((dir / "locked").c_str(), 0700);
+    }
+}
+
+}  // namespace
+}  // namespace pelorn
