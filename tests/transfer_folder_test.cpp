@@ -1,0 +1,304 @@
+// Data Transfer folders: the newest folder, the hint, and reading folders into rows.
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+
+#include "model/data_transfer_row.h"
+#include "tests/support/test_support.h"
+#include "transfer/data_transfer_folder.h"
+
+namespace pelorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+void write_parquet(const fs::path& path, const std::shared_ptr<arrow::Table>& table) {
+    auto out = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out, 1024).ok());
+    ASSERT_TRUE(out->Close().ok());
+}
+
+// A small file in a schema that is not the broker's: an id, a name and a list.
+std::shared_ptr<arrow::Table> small_table(std::int64_t first_id, int rows) {
+    arrow::Int64Builder ids;
+    arrow::StringBuilder names;
+    auto tag = std::make_shared<arrow::StringBuilder>();
+    arrow::ListBuilder tags(arrow::default_memory_pool(), tag);
+    for (int i = 0; i < rows; ++i) {
+        EXPECT_TRUE(ids.Append(first_id + i).ok());
+        EXPECT_TRUE(names.Append("object " + std::to_string(i)).ok());
+        EXPECT_TRUE(tags.Append().ok());
+        EXPECT_TRUE(tag->Append("t").ok());
+    }
+    auto schema = arrow::schema({arrow::field("diaSourceId", arrow::int64()), arrow::field("name", arrow::utf8()),
+                                 arrow::field("tags", arrow::list(arrow::utf8()))});
+    return arrow::Table::Make(schema, {ids.Finish().ValueOrDie(), names.Finish().ValueOrDie(), tags.Finish().ValueOrDie()});
+}
+
+// Appends one random value (null with probability 1/2) of any type the broker's schema uses.
+void fill_random(arrow::ArrayBuilder& b, std::mt19937& rng, const std::string& name) {
+    const auto type_holder = b.type();
+    const auto& type = *type_holder;
+    std::uniform_int_distribution<int> coin(0, 1);
+    bool null = coin(rng) == 0;
+    switch (type.id()) {
+    case arrow::Type::STRUCT: {
+        auto& sb = static_cast<arrow::StructBuilder&>(b);
+        ASSERT_TRUE(sb.Append(!null).ok());
+        for (int i = 0; i < sb.num_fields(); ++i) {
+            if (null) {
+                ASSERT_TRUE(sb.field_builder(i)->AppendNull().ok());
+            } else {
+                fill_random(*sb.field_builder(i), rng, type.field(i)->name());
+            }
+        }
+        return;
+    }
+    case arrow::Type::LIST: {
+        auto& lb = static_cast<arrow::ListBuilder&>(b);
+        if (null) {
+            ASSERT_TRUE(lb.AppendNull().ok());
+            return;
+        }
+        ASSERT_TRUE(lb.Append().ok());
+        for (int i = 0, n = coin(rng) + coin(rng); i < n; ++i) fill_random(*lb.value_builder(), rng, name);
+        return;
+    }
+    case arrow::Type::MAP: {
+        auto& mb = static_cast<arrow::MapBuilder&>(b);
+        if (null) {
+            ASSERT_TRUE(mb.AppendNull().ok());
+            return;
+        }
+        ASSERT_TRUE(mb.Append().ok());
+        ASSERT_TRUE(static_cast<arrow::StringBuilder*>(mb.key_builder())->Append("g").ok());
+        fill_random(*mb.item_builder(), rng, name);
+        return;
+    }
+    default: break;
+    }
+    if (null) {
+        ASSERT_TRUE(b.AppendNull().ok());
+        return;
+    }
+    std::uniform_real_distribution<double> real(-5.0, 70000.0);
+    std::uniform_int_distribution<std::int64_t> integer(-2, 3);
+    static const char* texts[] = {"", " ", "0", "2026 AB12", "K26A00B", "Star", "SN Ia", "ftransfer_lsst_x",
+                                  "2026-03-10 03:29:05", "2026-03-10T03:29:05+02:00", "nan", "12.5"};
+    std::uniform_int_distribution<int> pick(0, sizeof texts / sizeof *texts - 1);
+    switch (type.id()) {
+    case arrow::Type::BOOL: ASSERT_TRUE(static_cast<arrow::BooleanBuilder&>(b).Append(coin(rng) == 1).ok()); break;
+    case arrow::Type::INT32: ASSERT_TRUE(static_cast<arrow::Int32Builder&>(b).Append(integer(rng)).ok()); break;
+    case arrow::Type::INT64:
+        ASSERT_TRUE(static_cast<arrow::Int64Builder&>(b).Append(coin(rng) ? integer(rng) : 170112044704464914LL).ok());
+        break;
+    case arrow::Type::FLOAT: ASSERT_TRUE(static_cast<arrow::FloatBuilder&>(b).Append(real(rng)).ok()); break;
+    case arrow::Type::DOUBLE: ASSERT_TRUE(static_cast<arrow::DoubleBuilder&>(b).Append(coin(rng) ? real(rng) : 0.0).ok()); break;
+    case arrow::Type::STRING: ASSERT_TRUE(static_cast<arrow::StringBuilder&>(b).Append(texts[pick(rng)]).ok()); break;
+    case arrow::Type::BINARY: ASSERT_TRUE(static_cast<arrow::BinaryBuilder&>(b).Append("SIMPLE").ok()); break;
+    default: FAIL() << "type " << type.ToString() << " of " << name;
+    }
+}
+
+void set_mtime(const fs::path& p, int seconds_ago) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+TEST(DataTransferFolder, NewestFolderAndHint) {
+    TempDir root;
+    EXPECT_EQ(_latest_data_transfer_dir(root.path()), root.path());
+    EXPECT_EQ(_latest_data_transfer_hint(root.path()), "No local LSST Data Transfer folder with Parquet files is available.");
+
+    // Not candidates: no Parquet file, Parquet only in a subfolder, a plain file, another prefix.
+    fs::create_directories(root / "ftransfer_lsst_x");
+    test::write_file(root / "ftransfer_lsst_x" / "notes.txt", "x");
+    test::write_file(root / "ftransfer_lsst_nested" / "sub" / "a.parquet", "x");
+    test::write_file(root / "ftransfer_lsst_file.parquet", "x");
+    test::write_file(root / "ftransfer_ztf_1" / "a.parquet", "x");
+    test::write_file(root / "ftransfer_lsst_hidden" / ".a.parquet", "x");
+    EXPECT_EQ(_latest_data_transfer_dir(root.path()), root.path());
+
+    test::write_file(root / "ftransfer_lsst_old" / "a.parquet", "x");
+    test::write_file(root / "ftransfer_lsst_new" / "a.parquet", "x");
+    test::write_file(root / "ftransfer_lsst_new" / "b.parquet", "x");
+    fs::create_directories(root / "ftransfer_lsst_new" / "c.parquet");  // an entry too
+    set_mtime(root / "ftransfer_lsst_old", 100);
+    set_mtime(root / "ftransfer_lsst_new", 50);
+    set_mtime(root / "ftransfer_lsst_x", 1);  // newest, but holds no Parquet file
+    EXPECT_EQ(_latest_data_transfer_dir(root.path()), root / "ftransfer_lsst_new");
+    EXPECT_EQ(_latest_data_transfer_hint(root.path()),
+              "Lokaler LSST-Data-Transfer vorhanden: ftransfer_lsst_new (3 Parquet files). "
+              "Use 'Load Data Transfer' to display these data.");
+
+    // The folder's own time counts, not its files'.
+    test::write_file(root / "ftransfer_lsst_old" / "later.parquet", "x");
+    set_mtime(root / "ftransfer_lsst_old", 100);
+    EXPECT_EQ(_latest_data_transfer_dir(root.path()), root / "ftransfer_lsst_new");
+
+    // A tie goes to the first in listing order.
+    auto same = fs::last_write_time(root / "ftransfer_lsst_new");
+    fs::last_write_time(root / "ftransfer_lsst_old", same);
+    fs::path first_listed;
+    for (const auto& e : fs::directory_iterator(root.path()))
+        if (e.path().filename() == "ftransfer_lsst_old" || e.path().filename() == "ftransfer_lsst_new") {
+            first_listed = e.path();
+            break;
+        }
+    EXPECT_EQ(_latest_data_transfer_dir(root.path()), first_listed);
+}
+
+TEST(DataTransferFolder, RealFolderGivesTheRowsOfItsRecords) {
+    PELORN_REQUIRE_FIXTURES();
+    auto folder = test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709";
+    std::vector<std::string> progress;
+    DataTransferFolder loaded = read_data_transfer_folder(folder, [&](const DataTransferLoadProgress& p) {
+        progress.push_back(std::to_string(p.files_done) + "/" + std::to_string(p.files_total) + ":" +
+                           std::to_string(p.records));
+    });
+    EXPECT_EQ(loaded.topic, "ftransfer_lsst_2026-03-27_750709");
+    EXPECT_EQ(loaded.folder, fs::canonical(folder));
+    ASSERT_EQ(loaded.files.size(), 2u);
+    EXPECT_EQ(loaded.files[0].filename(), "part-1-0-120932350.parquet");  // sorted by path
+    EXPECT_TRUE(loaded.failures.empty());
+    ASSERT_EQ(loaded.records.size(), 3u);
+    ASSERT_EQ(loaded.rows.size(), 3u);
+    EXPECT_EQ(progress, (std::vector<std::string>{"1/2:2", "2/2:3"}));
+    EXPECT_EQ(loaded.non_empty_columns.size(), 29u);
+
+    for (std::size_t i = 0; i < loaded.rows.size(); ++i) {
+        // Rows made from the slim records equal rows made from the full ones.
+        RawAlert full = loaded.records.record(i);
+        AlertRow expected = extract_data_transfer_row(full, loaded.topic);
+        const AlertRow& row = loaded.rows[i];
+        ASSERT_EQ(row.size(), expected.size());
+        for (std::size_t c = 0; c < row.size(); ++c)
+            if (row.key_at(c) != "received") {
+                EXPECT_EQ(row.text_at(c), expected.text_at(c)) << row.key_at(c);
+            }
+        EXPECT_EQ(row.get("objectId"), std::to_string(full.get("diaSourceId").as_int()));
+        EXPECT_EQ(row.get("topic"), "ftransfer_lsst_2026-03-27_750709");
+        EXPECT_EQ(row.get("survey"), "LSST");
+        EXPECT_EQ(row.get("asteroid"), "nein");
+        EXPECT_EQ(row.get("cds"), full.get("xm").get("simbad_otype").as_text());
+        EXPECT_FALSE(row.get("observed_utc").empty());
+        EXPECT_FALSE(row.get("ra").empty());
+        EXPECT_EQ(loaded.records.handle(i).get(), full);
+    }
+    EXPECT_EQ(loaded.rows[0].get("objectId"), "170112044704464914");
+    EXPECT_EQ(loaded.rows[0].get("cds"), "QSO");
+}
+
+TEST(DataTransferFolder, BadFilesFailAloneAndOtherSchemasLoad) {
+    TempDir root;
+    fs::path folder = root / "picked";
+    fs::create_directories(folder);
+    write_parquet(folder / "b-good.parquet", small_table(100, 3));
+    test::write_file(folder / "a-bad.parquet", "PAR1 not really");
+    write_parquet(folder / "c-good.parquet", small_table(200, 2));
+    test::write_file(folder / "._b-good.parquet", "resource fork");  // hidden: not read
+    test::write_file(folder / "readme.txt", "not read");
+    fs::create_directories(folder / "sub");
+    write_parquet(folder / "sub" / "deeper.parquet", small_table(300, 1));  // not read
+
+    DataTransferFolder loaded = read_data_transfer_folder(folder);
+    EXPECT_EQ(loaded.topic, "picked");
+    ASSERT_EQ(loaded.files.size(), 3u);
+    ASSERT_EQ(loaded.failures.size(), 1u);
+    EXPECT_TRUE(loaded.failures[0].starts_with("a-bad.parquet: ")) << loaded.failures[0];
+    EXPECT_GT(loaded.failures[0].size(), std::string("a-bad.parquet: ").size());
+    ASSERT_EQ(loaded.rows.size(), 5u);
+    EXPECT_EQ(loaded.rows[0].get("objectId"), "100");
+    EXPECT_EQ(loaded.rows[4].get("objectId"), "201");
+    EXPECT_EQ(loaded.rows[0].get("topic"), "picked");
+    EXPECT_EQ(loaded.rows[0].get("reason"), "Data-Transfer");
+    EXPECT_EQ(loaded.records.record(3).get("name"), Value::text("object 0"));
+    EXPECT_EQ(loaded.records.record(3).get("tags"), make_list({Value::text("t")}));
+    EXPECT_EQ(loaded.non_empty_columns, (std::vector<std::string>{"diaSourceId", "name", "tags"}));
+
+    // Empty folder: no files, nothing else.
+    fs::create_directories(root / "empty");
+    DataTransferFolder none = read_data_transfer_folder(root / "empty");
+    EXPECT_TRUE(none.files.empty());
+    EXPECT_TRUE(none.rows.empty());
+    EXPECT_TRUE(none.failures.empty());
+
+    EXPECT_THROW(read_data_transfer_folder(root / "missing"), fs::filesystem_error);
+}
+
+// The folder is loaded by decoding only the fields the row builder reads. Rows built from
+// those partial records must equal rows built from the whole records, whatever is null:
+// random records in the broker's real schema plus the other fields the builder knows.
+TEST(DataTransferFolder, RowsFromPartialRecordsEqualRowsFromWholeOnes) {
+    PELORN_REQUIRE_FIXTURES();
+    auto meta_file = test::fixtures_dir() / "schemas" / "arrow_schema_ftransfer_lsst_2026-03-27_750709.metadata";
+    auto input = arrow::io::ReadableFile::Open(meta_file.string()).ValueOrDie();
+    auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool()).ValueOrDie();
+    std::shared_ptr<arrow::Schema> schema;
+    ASSERT_TRUE(reader->GetSchema(&schema).ok());
+    auto d = arrow::float64();
+    auto s = arrow::utf8();
+    arrow::FieldVector extra{arrow::field("ssObjectId", arrow::int64()), arrow::field("ra", d), arrow::field("dec", d),
+                             arrow::field("scienceFlux", d), arrow::field("midpointMjdTai", d), arrow::field("time", s),
+                             arrow::field("obstime", d), arrow::field("ts", s), arrow::field("date", s),
+                             arrow::field("unpacked_primary_provisional_designation", s),
+                             arrow::field("packed_primary_provisional_designation", s), arrow::field("trailLength", d),
+                             arrow::field("trail_length", s), arrow::field("exposureTime", d),
+                             arrow::field("visitInfo", arrow::struct_({arrow::field("exposureTime", d),
+                                                                       arrow::field("airmass", d)})),
+                             arrow::field("candidate", arrow::struct_({arrow::field("trailLength", d),
+                                                                       arrow::field("jd", d)}))};
+    arrow::FieldVector fields = schema->fields();
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    auto full_schema = arrow::schema(fields);
+
+    std::mt19937 rng(20261215);
+    TempDir dir;
+    for (int f = 0; f < 2; ++f) {
+        arrow::ArrayVector columns;
+        for (const auto& field : full_schema->fields()) {
+            std::unique_ptr<arrow::ArrayBuilder> b;
+            ASSERT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), field->type(), &b).ok());
+            for (int r = 0; r < 150; ++r) fill_random(*b, rng, field->name());
+            columns.push_back(b->Finish().ValueOrDie());
+        }
+        write_parquet(dir / ("part-" + std::to_string(f) + ".parquet"), arrow::Table::Make(full_schema, columns));
+    }
+
+    DataTransferFolder loaded = read_data_transfer_folder(dir.path());
+    ASSERT_TRUE(loaded.failures.empty()) << loaded.failures.front();
+    ASSERT_EQ(loaded.rows.size(), 300u);
+    std::set<std::string> seen_reasons;
+    for (std::size_t i = 0; i < loaded.rows.size(); ++i) {
+        AlertRow expected = extract_data_transfer_row(loaded.records.record(i), loaded.topic);
+        const AlertRow& row = loaded.rows[i];
+        ASSERT_EQ(row.size(), expected.size());
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (row.key_at(c) == "received") continue;
+            ASSERT_EQ(row.text_at(c), expected.text_at(c)) << "record " << i << ", column " << row.key_at(c);
+        }
+        seen_reasons.insert(std::string(row.get("reason")));
+    }
+    EXPECT_EQ(seen_reasons.size(), 4u);  // every branch of the builder was taken
+}
+
+TEST(DataTransferFolder, UserFolderIsResolved) {
+    TempDir root;
+    fs::create_directories(root / "real");
+    fs::create_directory_symlink(root / "real", root / "link");
+    EXPECT_EQ(resolve_user_folder(root / "link"), fs::canonical(root / "real"));
+    const char* home = std::getenv("HOME");
+    if (home) {
+        EXPECT_EQ(resolve_user_folder("~/x"), fs::weakly_canonical(fs::path(home) / "x"));
+    }
+}
+
+}  // namespace
+}  // namespace pelorn

@@ -1,0 +1,159 @@
+#include "transfer/data_transfer_folder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <cstdlib>
+#include <system_error>
+#include <unordered_set>
+
+#include "model/data_transfer_row.h"
+
+namespace fs = std::filesystem;
+
+namespace pelorn {
+
+namespace {
+
+bool is_parquet_name(const std::string& name) {
+    static constexpr std::string_view ext = ".parquet";
+    return !name.empty() && name[0] != '.' && name.size() >= ext.size() &&
+           name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
+}
+
+// Whether `folder` directly holds at least one "*.parquet" entry; unreadable counts as no.
+bool has_parquet_entry(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (is_parquet_name(it->path().filename().string())) return true;
+    return false;
+}
+
+std::size_t count_parquet_entries(const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (is_parquet_name(it->path().filename().string())) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::vector<fs::path> list_parquet_files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (is_parquet_name(entry.path().filename().string())) files.push_back(entry.path());
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return files;
+}
+
+fs::path _latest_data_transfer_dir(const fs::path& project_root) {
+    std::error_code ec;
+    fs::path best;
+    fs::file_time_type best_time{};
+    for (fs::directory_iterator it(project_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (!p.filename().string().starts_with(DATA_TRANSFER_FOLDER_PREFIX)) continue;
+        std::error_code e;
+        if (!fs::is_directory(p, e) || !has_parquet_entry(p)) continue;
+        fs::file_time_type t = fs::last_write_time(p, e);
+        if (e) continue;
+        if (best.empty() || t > best_time) {  // strictly later: a tie keeps the first listed
+            best = p;
+            best_time = t;
+        }
+    }
+    return best.empty() ? project_root : best;
+}
+
+std::string _latest_data_transfer_hint(const fs::path& project_root) {
+    fs::path latest = _latest_data_transfer_dir(project_root);
+    std::size_t count = latest == project_root ? 0 : count_parquet_entries(latest);
+    if (count == 0) return "No local LSST Data Transfer folder with Parquet files is available.";
+    return "Lokaler LSST-Data-Transfer vorhanden: " + latest.filename().string() + " (" + std::to_string(count) +
+           " Parquet files). Use 'Load Data Transfer' to display these data.";
+}
+
+fs::path resolve_user_folder(const fs::path& folder) {
+    fs::path p = folder;
+    const std::string s = folder.string();
+    if (s == "~" || s.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) p = fs::path(home) / s.substr(s.size() > 1 ? 2 : 1);
+    }
+    return fs::weakly_canonical(fs::absolute(p));
+}
+
+DataTransferFolder read_data_transfer_folder(const fs::path& folder,
+                                             const std::function<void(const DataTransferLoadProgress&)>& progress) {
+    DataTransferFolder out;
+    out.folder = resolve_user_folder(folder);
+    out.topic = out.folder.filename().string();
+    out.files = list_parquet_files(out.folder);
+
+    // Files are read and turned into rows on a few threads; results are taken in file order.
+    struct FileResult {
+        ParquetRecordFile file;
+        std::vector<AlertRow> rows;
+        std::string failure;
+        bool done = false;
+    };
+    std::vector<FileResult> results(out.files.size());
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next{0};
+    auto shapes = std::make_shared<ShapePool>();
+    const std::string topic = out.topic;
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < results.size();) {
+            FileResult r;
+            try {
+                r.file = ParquetRecordFile::read(out.files[i], shapes, &DATA_TRANSFER_ROW_FIELDS, [&](const RawAlert& record) {
+                    r.rows.push_back(extract_data_transfer_row(record, topic));
+                });
+            } catch (const std::exception& e) {
+                r = FileResult{};
+                r.failure = out.files[i].filename().string() + ": " + e.what();
+            }
+            r.done = true;
+            {
+                std::lock_guard lock(mutex);
+                results[i] = std::move(r);
+            }
+            ready.notify_all();
+        }
+    };
+    std::size_t thread_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    thread_count = std::min(thread_count, results.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+
+    std::unordered_set<std::string> seen_columns;
+    DataTransferLoadProgress state{0, out.files.size(), 0};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        FileResult r;
+        {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return results[i].done; });
+            r = std::move(results[i]);
+        }
+        if (!r.failure.empty()) {
+            out.failures.push_back(std::move(r.failure));
+        } else if (!r.file.column_names().empty()) {
+            // Only a file read and converted whole counts; its columns and rows go in together.
+            for (const auto& name : r.file.non_empty_columns())
+                if (seen_columns.insert(name).second) out.non_empty_columns.push_back(name);
+            out.records.append(std::move(r.file));
+            out.rows.insert(out.rows.end(), std::make_move_iterator(r.rows.begin()), std::make_move_iterator(r.rows.end()));
+        }
+        ++state.files_done;
+        state.records = out.records.size();
+        if (progress) progress(state);
+    }
+    for (auto& t : threads) t.join();
+    return out;
+}
+
+}  // namespace pelorn

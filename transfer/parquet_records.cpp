@@ -1,0 +1,702 @@
+#include "transfer/parquet_records.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <list>
+#include <stdexcept>
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <arrow/util/byte_size.h>
+#include <arrow/util/float16.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+namespace pelorn {
+
+namespace {
+
+// Schemas deeper than this are refused rather than walked recursively.
+constexpr int kMaxNesting = 64;
+
+enum class Conv : std::uint8_t {
+    Null, Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Half, Float, Double,
+    String, LargeString, StringView, Binary, LargeBinary, BinaryView, FixedBinary,
+    Date32, Date64, Time32, Time64, Timestamp,
+    Struct, List, LargeList, FixedList, ListView, LargeListView, Map, Dictionary, Extension,
+    Other,  // anything else: the text Arrow gives it
+};
+
+// How one Arrow type becomes values; compiled once per file schema.
+struct Node {
+    Conv conv = Conv::Other;
+    bool heavy = false;  // a list or blob, left out of RecordDetail::for_rows
+    ShapeRef shape;      // structs
+    std::int64_t unit_num = 1, unit_den = 1;  // to microseconds (timestamps, times)
+    bool has_offset = false;
+    std::int16_t offset_minutes = 0;
+    std::vector<Node> children;
+};
+
+// A node bound to one array (one chunk of a column, or a child of it).
+struct Bound {
+    const Node* node = nullptr;
+    const arrow::Array* array = nullptr;
+    std::vector<Bound> children;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+void check(const arrow::Status& st) {
+    if (!st.ok()) fail(st.message());
+}
+
+template <typename T>
+T unwrap(arrow::Result<T> r) {
+    if (!r.ok()) fail(r.status().message());
+    return std::move(r).ValueUnsafe();
+}
+
+void set_unit(Node& n, arrow::TimeUnit::type unit) {
+    switch (unit) {
+    case arrow::TimeUnit::SECOND: n.unit_num = 1000000; break;
+    case arrow::TimeUnit::MILLI: n.unit_num = 1000; break;
+    case arrow::TimeUnit::MICRO: break;
+    case arrow::TimeUnit::NANO: n.unit_den = 1000; break;
+    }
+}
+
+// Zone of a timestamp type: UTC and fixed offsets are kept; a named zone other than UTC
+// would need the zone database, so such instants are shown in UTC.
+void set_zone(Node& n, const std::string& tz) {
+    if (tz.empty()) return;
+    n.has_offset = true;
+    if (tz.size() == 6 && (tz[0] == '+' || tz[0] == '-') && tz[3] == ':') {
+        int h = 0, m = 0;
+        auto r1 = std::from_chars(tz.data() + 1, tz.data() + 3, h);
+        auto r2 = std::from_chars(tz.data() + 4, tz.data() + 6, m);
+        if (r1.ec == std::errc() && r2.ec == std::errc() && h < 24 && m < 60)
+            n.offset_minutes = static_cast<std::int16_t>((tz[0] == '-' ? -1 : 1) * (h * 60 + m));
+    }
+}
+
+Node compile(const arrow::DataType& type, ShapePool& shapes, int depth) {
+    if (depth > kMaxNesting) fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    Node n;
+    using T = arrow::Type;
+    switch (type.id()) {
+    case T::NA: n.conv = Conv::Null; break;
+    case T::BOOL: n.conv = Conv::Bool; break;
+    case T::INT8: n.conv = Conv::Int8; break;
+    case T::INT16: n.conv = Conv::Int16; break;
+    case T::INT32: n.conv = Conv::Int32; break;
+    case T::INT64: n.conv = Conv::Int64; break;
+    case T::UINT8: n.conv = Conv::UInt8; break;
+    case T::UINT16: n.conv = Conv::UInt16; break;
+    case T::UINT32: n.conv = Conv::UInt32; break;
+    case T::UINT64: n.conv = Conv::UInt64; break;
+    case T::HALF_FLOAT: n.conv = Conv::Half; break;
+    case T::FLOAT: n.conv = Conv::Float; break;
+    case T::DOUBLE: n.conv = Conv::Double; break;
+    case T::STRING: n.conv = Conv::String; break;
+    case T::LARGE_STRING: n.conv = Conv::LargeString; break;
+    case T::STRING_VIEW: n.conv = Conv::StringView; break;
+    case T::BINARY: n.conv = Conv::Binary; n.heavy = true; break;
+    case T::LARGE_BINARY: n.conv = Conv::LargeBinary; n.heavy = true; break;
+    case T::BINARY_VIEW: n.conv = Conv::BinaryView; n.heavy = true; break;
+    case T::FIXED_SIZE_BINARY: n.conv = Conv::FixedBinary; n.heavy = true; break;
+    case T::DATE32: n.conv = Conv::Date32; break;
+    case T::DATE64: n.conv = Conv::Date64; break;
+    case T::TIME32:
+        n.conv = Conv::Time32;
+        set_unit(n, static_cast<const arrow::Time32Type&>(type).unit());
+        break;
+    case T::TIME64:
+        n.conv = Conv::Time64;
+        set_unit(n, static_cast<const arrow::Time64Type&>(type).unit());
+        break;
+    case T::TIMESTAMP: {
+        const auto& ts = static_cast<const arrow::TimestampType&>(type);
+        n.conv = Conv::Timestamp;
+        set_unit(n, ts.unit());
+        set_zone(n, ts.timezone());
+        break;
+    }
+    case T::STRUCT: {
+        n.conv = Conv::Struct;
+        std::vector<std::string> names;
+        for (const auto& f : type.fields()) {
+            names.push_back(f->name());
+            n.children.push_back(compile(*f->type(), shapes, depth + 1));
+        }
+        n.shape = shapes.get(names);
+        break;
+    }
+    case T::LIST:
+    case T::LARGE_LIST:
+    case T::FIXED_SIZE_LIST:
+    case T::LIST_VIEW:
+    case T::LARGE_LIST_VIEW:
+        n.conv = type.id() == T::LIST              ? Conv::List
+                 : type.id() == T::LARGE_LIST      ? Conv::LargeList
+                 : type.id() == T::FIXED_SIZE_LIST ? Conv::FixedList
+                 : type.id() == T::LIST_VIEW       ? Conv::ListView
+                                                   : Conv::LargeListView;
+        n.heavy = true;
+        n.children.push_back(compile(*type.field(0)->type(), shapes, depth + 1));
+        break;
+    case T::MAP: {
+        const auto& m = static_cast<const arrow::MapType&>(type);
+        n.conv = Conv::Map;
+        n.children.push_back(compile(*m.key_type(), shapes, depth + 1));
+        n.children.push_back(compile(*m.item_type(), shapes, depth + 1));
+        break;
+    }
+    case T::DICTIONARY:
+        n.conv = Conv::Dictionary;
+        n.children.push_back(compile(*static_cast<const arrow::DictionaryType&>(type).value_type(), shapes, depth + 1));
+        n.heavy = n.children[0].heavy;
+        break;
+    case T::EXTENSION:
+        n.conv = Conv::Extension;
+        n.children.push_back(
+            compile(*static_cast<const arrow::ExtensionType&>(type).storage_type(), shapes, depth + 1));
+        n.heavy = n.children[0].heavy;
+        break;
+    default: n.conv = Conv::Other; break;
+    }
+    return n;
+}
+
+Bound bind(const Node& node, const arrow::Array& array) {
+    Bound b{&node, &array, {}};
+    switch (node.conv) {
+    case Conv::Struct: {
+        const auto& s = static_cast<const arrow::StructArray&>(array);
+        for (int f = 0; f < s.num_fields(); ++f) b.children.push_back(bind(node.children[f], *s.field(f)));
+        break;
+    }
+    case Conv::List: b.children.push_back(bind(node.children[0], *static_cast<const arrow::ListArray&>(array).values())); break;
+    case Conv::LargeList:
+        b.children.push_back(bind(node.children[0], *static_cast<const arrow::LargeListArray&>(array).values()));
+        break;
+    case Conv::FixedList:
+        b.children.push_back(bind(node.children[0], *static_cast<const arrow::FixedSizeListArray&>(array).values()));
+        break;
+    case Conv::ListView:
+        b.children.push_back(bind(node.children[0], *static_cast<const arrow::ListViewArray&>(array).values()));
+        break;
+    case Conv::LargeListView:
+        b.children.push_back(bind(node.children[0], *static_cast<const arrow::LargeListViewArray&>(array).values()));
+        break;
+    case Conv::Map: {
+        const auto& m = static_cast<const arrow::MapArray&>(array);
+        b.children.push_back(bind(node.children[0], *m.keys()));
+        b.children.push_back(bind(node.children[1], *m.items()));
+        break;
+    }
+    case Conv::Dictionary:
+        b.children.push_back(bind(node.children[0], *static_cast<const arrow::DictionaryArray&>(array).dictionary()));
+        break;
+    case Conv::Extension:
+        b.children.push_back(bind(node.children[0], *static_cast<const arrow::ExtensionArray&>(array).storage()));
+        break;
+    default: break;
+    }
+    return b;
+}
+
+std::string two(int v) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+// A date as YYYY-MM-DD; nothing for years outside 1..9999.
+bool date_text(std::int64_t days, std::string& out) {
+    if (days < -719162 || days > 2932896) return false;  // 0001-01-01 .. 9999-12-31
+    std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    out = buf;
+    return true;
+}
+
+// Floor division that rounds towards minus infinity.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+bool to_micros(const Node& n, std::int64_t v, std::int64_t& out) {
+    if (n.unit_den != 1) {
+        out = floor_div(v, n.unit_den);
+        return true;
+    }
+    return !__builtin_mul_overflow(v, n.unit_num, &out);
+}
+
+std::string key_text(const Value& k) {
+    switch (k.kind()) {
+    case ValueKind::Text:
+    case ValueKind::Bytes: return std::string(k.as_text());
+    case ValueKind::Int: return std::to_string(k.as_int());
+    case ValueKind::Bool: return k.as_bool() ? "True" : "False";
+    case ValueKind::Float: {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, k.as_float());
+        return std::string(buf, r.ptr);
+    }
+    default: return {};
+    }
+}
+
+Value other_text(const arrow::Array& a, std::int64_t i) {
+    auto scalar = a.GetScalar(i);
+    if (!scalar.ok()) fail(scalar.status().message());
+    return Value::text((*scalar)->ToString());
+}
+
+Value convert(const Bound& b, std::int64_t i, bool rows_only);
+
+template <typename ListArrayT>
+Value convert_list(const Bound& b, std::int64_t i, bool rows_only) {
+    const auto& l = static_cast<const ListArrayT&>(*b.array);
+    auto begin = l.value_offset(i);
+    auto len = l.value_length(i);
+    ListBuilder out(static_cast<std::size_t>(len));
+    for (decltype(begin) k = 0; k < len; ++k) out.push(convert(b.children[0], begin + k, rows_only));
+    return out.build();
+}
+
+Value convert(const Bound& b, std::int64_t i, bool rows_only) {
+    const Node& n = *b.node;
+    if (rows_only && n.heavy) return {};
+    const arrow::Array& a = *b.array;
+    if (a.IsNull(i)) return {};
+    switch (n.conv) {
+    case Conv::Null: return {};
+    case Conv::Bool: return Value::boolean(static_cast<const arrow::BooleanArray&>(a).Value(i));
+    case Conv::Int8: return Value::integer(static_cast<const arrow::Int8Array&>(a).Value(i));
+    case Conv::Int16: return Value::integer(static_cast<const arrow::Int16Array&>(a).Value(i));
+    case Conv::Int32: return Value::integer(static_cast<const arrow::Int32Array&>(a).Value(i));
+    case Conv::Int64: return Value::integer(static_cast<const arrow::Int64Array&>(a).Value(i));
+    case Conv::UInt8: return Value::integer(static_cast<const arrow::UInt8Array&>(a).Value(i));
+    case Conv::UInt16: return Value::integer(static_cast<const arrow::UInt16Array&>(a).Value(i));
+    case Conv::UInt32: return Value::integer(static_cast<const arrow::UInt32Array&>(a).Value(i));
+    case Conv::UInt64: {
+        std::uint64_t v = static_cast<const arrow::UInt64Array&>(a).Value(i);
+        // Beyond the signed range an integer value cannot hold it; its digits stay exact.
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return Value::text(std::to_string(v));
+        return Value::integer(static_cast<std::int64_t>(v));
+    }
+    case Conv::Half:
+        return Value::real(
+            arrow::util::Float16::FromBits(static_cast<const arrow::HalfFloatArray&>(a).Value(i)).ToDouble());
+    case Conv::Float: return Value::real(static_cast<const arrow::FloatArray&>(a).Value(i));
+    case Conv::Double: return Value::real(static_cast<const arrow::DoubleArray&>(a).Value(i));
+    case Conv::String: return Value::text(static_cast<const arrow::StringArray&>(a).GetView(i));
+    case Conv::LargeString: return Value::text(static_cast<const arrow::LargeStringArray&>(a).GetView(i));
+    case Conv::StringView: return Value::text(static_cast<const arrow::StringViewArray&>(a).GetView(i));
+    case Conv::Binary: return Value::bytes(static_cast<const arrow::BinaryArray&>(a).GetView(i));
+    case Conv::LargeBinary: return Value::bytes(static_cast<const arrow::LargeBinaryArray&>(a).GetView(i));
+    case Conv::BinaryView: return Value::bytes(static_cast<const arrow::BinaryViewArray&>(a).GetView(i));
+    case Conv::FixedBinary: return Value::bytes(static_cast<const arrow::FixedSizeBinaryArray&>(a).GetView(i));
+    case Conv::Date32:
+    case Conv::Date64: {
+        std::int64_t days = n.conv == Conv::Date32 ? static_cast<const arrow::Date32Array&>(a).Value(i)
+                                                   : floor_div(static_cast<const arrow::Date64Array&>(a).Value(i), 86400000);
+        std::string s;
+        return date_text(days, s) ? Value::text(s) : other_text(a, i);
+    }
+    case Conv::Time32:
+    case Conv::Time64: {
+        std::int64_t raw = n.conv == Conv::Time32 ? static_cast<const arrow::Time32Array&>(a).Value(i)
+                                                  : static_cast<const arrow::Time64Array&>(a).Value(i);
+        std::int64_t us = 0;
+        if (!to_micros(n, raw, us) || us < 0 || us >= 86400000000LL) return other_text(a, i);
+        std::int64_t secs = us / 1000000, frac = us % 1000000;
+        std::string s = two(static_cast<int>(secs / 3600)) + ":" + two(static_cast<int>(secs / 60 % 60)) + ":" +
+                        two(static_cast<int>(secs % 60));
+        if (frac) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+            s += buf;
+        }
+        return Value::text(s);
+    }
+    case Conv::Timestamp: {
+        std::int64_t us = 0;
+        constexpr std::int64_t kMin = -62135596800LL * 1000000, kMax = 253402300799999999LL;  // years 1..9999
+        if (!to_micros(n, static_cast<const arrow::TimestampArray&>(a).Value(i), us) || us < kMin || us > kMax)
+            return other_text(a, i);
+        return Value::datetime(DateTime{us, n.has_offset, n.offset_minutes});
+    }
+    case Conv::Struct: {
+        MapBuilder out(n.shape);
+        for (std::size_t f = 0; f < b.children.size(); ++f) out.set(f, convert(b.children[f], i, rows_only));
+        return out.build();
+    }
+    case Conv::List: return convert_list<arrow::ListArray>(b, i, rows_only);
+    case Conv::LargeList: return convert_list<arrow::LargeListArray>(b, i, rows_only);
+    case Conv::FixedList: return convert_list<arrow::FixedSizeListArray>(b, i, rows_only);
+    case Conv::ListView: return convert_list<arrow::ListViewArray>(b, i, rows_only);
+    case Conv::LargeListView: return convert_list<arrow::LargeListViewArray>(b, i, rows_only);
+    case Conv::Map: {
+        const auto& m = static_cast<const arrow::MapArray&>(a);
+        auto begin = m.value_offset(i);
+        auto len = m.value_length(i);
+        MapBuilder out;
+        for (std::int32_t k = 0; k < len; ++k)
+            out.add(key_text(convert(b.children[0], begin + k, false)), convert(b.children[1], begin + k, rows_only));
+        return out.build();
+    }
+    case Conv::Dictionary:
+        return convert(b.children[0], static_cast<const arrow::DictionaryArray&>(a).GetValueIndex(i), rows_only);
+    case Conv::Extension: return convert(b.children[0], i, rows_only);
+    case Conv::Other: return other_text(a, i);
+    }
+    return {};
+}
+
+// One decoded row group (or a partial table): its columns bound for conversion.
+struct Decoded {
+    std::shared_ptr<arrow::Table> table;
+    std::vector<Node> nodes;                        // per column
+    std::vector<std::vector<std::int64_t>> starts;  // per column: first row of each chunk
+    std::vector<std::vector<Bound>> chunks;         // per column: bound chunks
+    std::vector<std::size_t> column_of;             // per column: its place in the record
+    std::size_t bytes = 0;
+
+    Decoded(std::shared_ptr<arrow::Table> t, ShapePool& shapes) : table(std::move(t)) {
+        const arrow::Table& tab = *table;
+        nodes.reserve(tab.num_columns());
+        for (int c = 0; c < tab.num_columns(); ++c) nodes.push_back(compile(*tab.schema()->field(c)->type(), shapes, 1));
+        starts.resize(tab.num_columns());
+        chunks.resize(tab.num_columns());
+        for (int c = 0; c < tab.num_columns(); ++c) {
+            std::int64_t start = 0;
+            for (const auto& chunk : tab.column(c)->chunks()) {
+                if (chunk->length() == 0) continue;
+                starts[c].push_back(start);
+                chunks[c].push_back(bind(nodes[c], *chunk));
+                start += chunk->length();
+            }
+            if (start != tab.num_rows()) fail("column " + tab.schema()->field(c)->name() + " is short of rows");
+        }
+        bytes = static_cast<std::size_t>(arrow::util::TotalBufferSize(tab));
+    }
+
+    Value cell(std::size_t c, std::int64_t row, bool rows_only) const {
+        const auto& s = starts[c];
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(s.begin(), s.end(), row) - s.begin()) - 1;
+        return convert(chunks[c][k], row - s[k], rows_only);
+    }
+};
+
+// Row groups decoded lately, shared by all files. A walk over all records (extra columns,
+// the report) then decodes each group once, and a single record costs one group.
+class DecodedCache {
+public:
+    static DecodedCache& instance() {
+        static DecodedCache* cache = new DecodedCache;  // never destroyed: used until exit
+        return *cache;
+    }
+
+    std::shared_ptr<const Decoded> find(const void* file, int group) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->file == file && it->group == group) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->decoded;
+            }
+        return nullptr;
+    }
+
+    void put(const void* file, int group, std::shared_ptr<const Decoded> decoded) {
+        std::lock_guard lock(mutex_);
+        bytes_ += decoded->bytes;
+        entries_.push_front({file, group, std::move(decoded)});
+        while (entries_.size() > 1 && (bytes_ > kMaxBytes || entries_.size() > kMaxEntries)) {
+            bytes_ -= entries_.back().decoded->bytes;
+            entries_.pop_back();
+        }
+    }
+
+    void forget(const void* file) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->file == file) {
+                bytes_ -= it->decoded->bytes;
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxBytes = 256u << 20;
+    static constexpr std::size_t kMaxEntries = 64;
+    struct Entry {
+        const void* file;
+        int group;
+        std::shared_ptr<const Decoded> decoded;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+    std::size_t bytes_ = 0;
+};
+
+std::unique_ptr<parquet::arrow::FileReader> open_reader(const std::shared_ptr<arrow::Buffer>& bytes) {
+    parquet::arrow::FileReaderBuilder builder;
+    check(builder.Open(std::make_shared<arrow::io::BufferReader>(bytes)));
+    parquet::ArrowReaderProperties props;
+    props.set_pre_buffer(false);  // the file is in memory already: nothing to gather
+    return unwrap(builder.properties(props)->Build());
+}
+
+bool is_list_or_blob(const arrow::DataType& type) {
+    switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::FIXED_SIZE_BINARY: return true;
+    case arrow::Type::DICTIONARY: return is_list_or_blob(*static_cast<const arrow::DictionaryType&>(type).value_type());
+    case arrow::Type::EXTENSION: return is_list_or_blob(*static_cast<const arrow::ExtensionType&>(type).storage_type());
+    default: return false;
+    }
+}
+
+void collect_row_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
+    if (is_list_or_blob(*f.field->type())) return;
+    if (f.is_leaf()) out.push_back(f.column_index);
+    for (const auto& c : f.children) collect_row_leaves(c, out);
+}
+
+void collect_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
+    if (f.is_leaf()) out.push_back(f.column_index);
+    for (const auto& c : f.children) collect_leaves(c, out);
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ParquetFileData {
+    std::shared_ptr<arrow::Buffer> bytes;
+    std::shared_ptr<ShapePool> shapes;
+    std::vector<std::string> names;
+    std::vector<std::string> non_empty;
+    ShapeRef shape;                          // the record's top-level keys
+    std::vector<std::int64_t> group_starts;  // first row of each row group
+    std::vector<int> row_leaves;             // the leaves outside lists and blobs
+    std::int64_t rows = 0;
+
+    ~ParquetFileData() { DecodedCache::instance().forget(this); }
+
+    std::shared_ptr<const Decoded> group(int g, bool rows_only) const {
+        auto& cache = DecodedCache::instance();
+        const int key = 2 * g + (rows_only ? 1 : 0);
+        if (auto hit = cache.find(this, key)) return hit;
+        std::shared_ptr<Decoded> decoded;
+        try {
+            auto reader = open_reader(bytes);
+            // Rows never look into lists or blobs, so those are not even decoded for them.
+            auto table = unwrap(rows_only ? reader->ReadRowGroup(g, row_leaves) : reader->ReadRowGroup(g));
+            decoded = std::make_shared<Decoded>(std::move(table), *shapes);
+        } catch (const parquet::ParquetException& e) {
+            fail(e.what());
+        }
+        // Columns without a decoded leaf are missing from the table; the rest keep their order.
+        std::size_t k = 0;
+        for (int c = 0; c < decoded->table->num_columns(); ++c) {
+            const std::string& name = decoded->table->field(c)->name();
+            while (k < names.size() && names[k] != name) ++k;
+            if (k == names.size()) fail("the row group's columns disagree with the file's schema");
+            decoded->column_of.push_back(k++);
+        }
+        cache.put(this, key, decoded);
+        return decoded;
+    }
+
+    RawAlert record(std::int64_t row, RecordDetail detail) const {
+        if (row < 0 || row >= rows) throw std::out_of_range("record index out of range");
+        int g = static_cast<int>(std::upper_bound(group_starts.begin(), group_starts.end(), row) - group_starts.begin()) - 1;
+        bool rows_only = detail == RecordDetail::for_rows;
+        auto decoded = group(g, rows_only);
+        std::int64_t r = row - group_starts[g];
+        MapBuilder out(shape);
+        for (std::size_t c = 0; c < decoded->nodes.size(); ++c)
+            out.set(decoded->column_of[c], decoded->cell(c, r, rows_only));
+        return out.build();
+    }
+};
+
+}  // namespace detail
+
+ShapeRef ShapePool::get(const std::vector<std::string>& keys) {
+    std::string id;
+    for (const auto& k : keys) {
+        id += std::to_string(k.size());
+        id += ':';
+        id += k;
+    }
+    std::lock_guard lock(mutex_);
+    auto& slot = shapes_[id];
+    if (!slot) slot = Shape::make(keys);
+    return slot;
+}
+
+RawAlert DataTransferRecord::get(RecordDetail detail) const {
+    if (!file_) return {};
+    return file_->record(row_, detail);
+}
+
+ParquetRecordFile ParquetRecordFile::read(const std::filesystem::path& path, std::shared_ptr<ShapePool> shapes,
+                                          const std::vector<std::string>* row_fields,
+                                          const std::function<void(const RawAlert&)>& each_row) {
+    auto data = std::make_shared<detail::ParquetFileData>();
+    data->shapes = shapes ? std::move(shapes) : std::make_shared<ShapePool>();
+    try {
+        auto file = unwrap(arrow::io::ReadableFile::Open(path.string()));
+        data->bytes = unwrap(file->Read(unwrap(file->GetSize())));
+        auto reader = open_reader(data->bytes);
+        std::shared_ptr<arrow::Schema> schema;
+        check(reader->GetSchema(&schema));
+        data->names = schema->field_names();
+        data->shape = data->shapes->get(data->names);
+        if (schema->num_fields() == 0) {
+            ParquetRecordFile f;
+            f.data_ = std::move(data);
+            return f;
+        }
+        auto meta = reader->parquet_reader()->metadata();
+        for (int g = 0; g < meta->num_row_groups(); ++g) {
+            data->group_starts.push_back(data->rows);
+            data->rows += meta->RowGroup(g)->num_rows();
+        }
+
+        // Which leaves to decode now: the first of every column (its own validity comes
+        // with it) and every leaf of the fields the rows need.
+        const auto& fields = reader->manifest().schema_fields;
+        for (const auto& f : fields) collect_row_leaves(f, data->row_leaves);
+        std::vector<int> leaves;
+        std::vector<bool> wanted(fields.size(), false);
+        for (std::size_t c = 0; c < fields.size(); ++c) {
+            std::vector<int> all;
+            collect_leaves(fields[c], all);
+            if (!all.empty()) leaves.push_back(all.front());
+            if (!row_fields) continue;
+            const std::string& name = data->names[c];
+            for (const std::string& want : *row_fields) {
+                if (want == name) {
+                    wanted[c] = true;
+                    leaves.insert(leaves.end(), all.begin(), all.end());
+                } else if (want.size() > name.size() && want.starts_with(name) && want[name.size()] == '.') {
+                    std::string member = want.substr(name.size() + 1);
+                    for (const auto& child : fields[c].children)
+                        if (child.field->name() == member && fields[c].field->type()->id() == arrow::Type::STRUCT) {
+                            wanted[c] = true;
+                            collect_leaves(child, leaves);
+                        }
+                }
+            }
+        }
+        std::sort(leaves.begin(), leaves.end());
+        leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+        auto partial = unwrap(reader->ReadTable(leaves));
+        check(partial->Validate());
+        if (partial->num_rows() != data->rows) fail("the file's row groups disagree with its columns");
+
+        // Every column with a leaf is in the partial table, in schema order.
+        for (int c = 0; c < partial->num_columns(); ++c)
+            if (partial->column(c)->null_count() < data->rows) data->non_empty.push_back(partial->field(c)->name());
+
+        if (row_fields && each_row) {
+            Decoded decoded(partial, *data->shapes);
+            std::vector<int> column_of(data->names.size(), -1);
+            for (int c = 0; c < partial->num_columns(); ++c) {
+                int k = schema->GetFieldIndex(partial->field(c)->name());
+                if (k >= 0) column_of[k] = c;
+            }
+            for (std::int64_t r = 0; r < data->rows; ++r) {
+                MapBuilder out(data->shape);
+                for (std::size_t k = 0; k < column_of.size(); ++k)
+                    if (wanted[k] && column_of[k] >= 0) out.set(k, decoded.cell(column_of[k], r, false));
+                each_row(out.build());
+            }
+        }
+    } catch (const parquet::ParquetException& e) {
+        fail(e.what());
+    }
+    ParquetRecordFile f;
+    f.data_ = std::move(data);
+    return f;
+}
+
+const std::vector<std::string>& ParquetRecordFile::column_names() const {
+    static const std::vector<std::string> none;
+    return data_ ? data_->names : none;
+}
+
+std::size_t ParquetRecordFile::num_rows() const { return data_ ? static_cast<std::size_t>(data_->rows) : 0; }
+
+const std::vector<std::string>& ParquetRecordFile::non_empty_columns() const {
+    static const std::vector<std::string> none;
+    return data_ ? data_->non_empty : none;
+}
+
+std::size_t ParquetRecordFile::stored_bytes() const {
+    return data_ && data_->bytes ? static_cast<std::size_t>(data_->bytes->size()) : 0;
+}
+
+RawAlert ParquetRecordFile::record(std::size_t row, RecordDetail detail) const {
+    if (!data_) throw std::out_of_range("record index out of range");
+    return data_->record(static_cast<std::int64_t>(row), detail);
+}
+
+void DataTransferRecords::append(ParquetRecordFile file) {
+    if (file.num_rows() == 0) return;
+    starts_.push_back(total_);
+    total_ += file.num_rows();
+    files_.push_back(std::move(file));
+}
+
+std::pair<const ParquetRecordFile*, std::size_t> DataTransferRecords::locate(std::size_t index) const {
+    if (index >= total_) throw std::out_of_range("record index out of range");
+    std::size_t f = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), index) - starts_.begin()) - 1;
+    return {&files_[f], index - starts_[f]};
+}
+
+RawAlert DataTransferRecords::record(std::size_t index, RecordDetail detail) const {
+    auto [file, row] = locate(index);
+    return file->record(row, detail);
+}
+
+DataTransferRecord DataTransferRecords::handle(std::size_t index) const {
+    auto [file, row] = locate(index);
+    return file->handle(row);
+}
+
+std::size_t DataTransferRecords::stored_bytes() const {
+    std::size_t n = 0;
+    for (const auto& f : files_) n += f.stored_bytes();
+    return n;
+}
+
+}  // namespace pelorn
