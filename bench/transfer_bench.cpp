@@ -16,6 +16,7 @@
 // Each figure is the best of a few runs (three; two for the slow peer). The last two lines give the ratios: rows per second against pyarrow, time against Arrow,
 // peak memory above the process's start against Arrow's.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,12 @@ std::size_t status_kb(const char* key) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(key)) return std::stoull(line.substr(std::string(key).size()));
     return 0;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 fs::path self_exe() { return fs::read_symlink("/proc/self/exe"); }
@@ -213,6 +220,7 @@ struct Figures {
 // Runs in its own process: prints "key=value" pairs.
 int measure(const std::string& mode, const fs::path& folder) {
     const std::size_t start_kb = status_kb("VmRSS:");
+    const double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
     std::size_t rows = 0;
     std::ostringstream extra;
@@ -225,13 +233,14 @@ int measure(const std::string& mode, const fs::path& folder) {
         double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         std::size_t bytes = 0;
         for (const auto& t : tables) bytes += arrow::util::TotalBufferSize(*t);
-        std::cout << "seconds=" << seconds << " rows=" << rows << " arrow_bytes=" << bytes;
+        std::cout << "seconds=" << seconds << " cpu=" << cpu_seconds() - cpu0 << " rows=" << rows << " arrow_bytes=" << bytes;
     } else {
         DataTransferFolder loaded = read_data_transfer_folder(folder);
         double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         rows = loaded.rows.size();
         if (!loaded.failures.empty()) die(loaded.failures.front());
-        std::cout << "seconds=" << seconds << " rows=" << rows << " stored_bytes=" << loaded.records.stored_bytes();
+        std::cout << "seconds=" << seconds << " cpu=" << cpu_seconds() - cpu0 << " rows=" << rows
+                  << " stored_bytes=" << loaded.records.stored_bytes();
         std::size_t peak_kb = status_kb("VmHWM:");
         // After the peak is taken: what the records would take as value trees instead.
         std::size_t tree = 0, sample = std::min<std::size_t>(rows, 2000);
@@ -317,6 +326,7 @@ int main(int argc, char** argv) {
             for (int i = 1; i < runs; ++i) {
                 Figures f = once();
                 if (f.seconds < b.seconds) std::swap(b.seconds, f.seconds);
+                b.extra["cpu"] = std::min(b.extra["cpu"], f.extra["cpu"]);
                 b.peak_bytes = std::min(b.peak_bytes, f.peak_bytes);
             }
             return b;
@@ -332,7 +342,8 @@ int main(int argc, char** argv) {
                   << fixed(arrow.extra["arrow_bytes"] / n / 1024.0, 2) << " KB per record, as value trees "
                   << fixed(ours.extra["tree_bytes_per_record"] / 1024.0, 2) << " KB per record\n";
         auto line = [&](const char* who, const Figures& f, bool memory) {
-            std::cout << "  " << who << ": " << fixed(f.seconds, 2) << " s, " << fixed(n / f.seconds, 0) << " rows/s";
+            std::cout << "  " << who << ": " << fixed(f.seconds, 2) << " s (" << fixed(f.extra.at("cpu"), 2) << " s CPU), "
+                      << fixed(n / f.seconds, 0) << " rows/s";
             if (memory)
                 std::cout << ", peak " << fixed(f.peak_bytes / 1048576.0, 0) << " MB ("
                           << fixed(f.peak_bytes / n / 1024.0, 2) << " KB per record)";
@@ -341,6 +352,9 @@ int main(int argc, char** argv) {
         line("arrow C++ tables (floor)", arrow, true);
         line("pelorn rows       (ours) ", ours, true);
         line("pyarrow to_pylist (peer) ", peer, false);
+        std::cout << "  by CPU time (the machine is shared; this does not depend on its load): "
+                  << fixed(peer.extra["cpu"] / ours.extra["cpu"]) << "x python, "
+                  << fixed(ours.extra["cpu"] / arrow.extra["cpu"]) << "x arrow\n";
         std::cout << "  afterwards, every record built again as the table's filters read it: "
                   << fixed(ours.extra["walk_seconds"], 2) << " s\n";
         double r1 = (n / ours.seconds) / (n / peer.seconds);

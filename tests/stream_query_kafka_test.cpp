@@ -521,10 +521,15 @@ TEST_F(StreamQueryKafka, ABrokerStoppedMidQueryEndsWithErrorAndDone) {
 
     auto client = std::make_shared<CountingClient>();
     Event stop;
+    std::chrono::steady_clock::time_point stopped_at, done_at;
     QueryRun run = test::run_query(
         query("ztf", {topic}), stop, nullptr, 180s,
         [&](const WorkerMessage& m) {
-            if (m.type == "row" && m.raw_alert.get("candid").as_int() == 3) (void)std::system(stopper.cmd.c_str());
+            if (m.type == "row" && m.raw_alert.get("candid").as_int() == 3) {
+                (void)std::system(stopper.cmd.c_str());
+                stopped_at = std::chrono::steady_clock::now();
+            }
+            if (m.type == "done") done_at = std::chrono::steady_clock::now();
         },
         [client] { return client; });
     ASSERT_TRUE(run.finished) << run.dump();
@@ -537,7 +542,8 @@ TEST_F(StreamQueryKafka, ABrokerStoppedMidQueryEndsWithErrorAndDone) {
     EXPECT_EQ(run.of_type("error")[0]->text.rfind("Error for ZTF: ", 0), 0u);
     EXPECT_EQ(client->created, 1);
     EXPECT_EQ(client->closes, 1);
-    EXPECT_LT(run.duration, 60s) << "nothing may wait out the session timeout";
+    // From the broker's end to "done": nothing may wait out the group's session timeout.
+    EXPECT_LT(done_at - stopped_at, 30s) << run.dump();
 }
 
 // Registrations written by the broker's own registration commands, in test-only
