@@ -10,12 +10,16 @@
 #include "app/app_paths.h"
 #include "app/cli_mode.h"
 #include "app/cli_options.h"
+#include "stream/connection_settings.h"
 #include "ui/pelorn_gui.h"
 
 int main(int argc, char** argv) {
     const pelorn::AppPaths& paths = pelorn::init_app_paths();
     pelorn::CliOptions options;
     if (auto status = pelorn::parse_cli_or_exit_status(argc, argv, options)) return *status;
+
+    // The broker client needs HOME; settle it here, before any worker thread reads it.
+    pelorn::ensure_home_for_fink_client();
 
     if (options.save) {
         try {
