@@ -44,7 +44,9 @@ bool _is_missing_value(const Value& v) { return v.is_absent() || (v.is_float() &
 bool _is_present_value(const Value& v) {
     if (_is_missing_value(v)) return false;
     if (v.is_text()) return !trim_whitespace(v.as_text()).empty();
-    return !trim_whitespace(plain_text(v)).empty();
+    // Numbers, booleans, date-times, blobs (b'...'), lists and mappings never have a
+    // blank text form, so there is no need to write one.
+    return true;
 }
 
 bool _is_display_non_empty(const Value& v) {
