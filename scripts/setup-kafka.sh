@@ -12,7 +12,8 @@ CACHE="${PELORN_CACHE:-$HOME/.cache/pelorn}"
 DEST="$CACHE/kafka-$KAFKA_VERSION"
 MARKER="$DEST/.complete"
 
-die() { echo "setup-kafka: $*" >&2; exit 1; }
+SETUP_NAME=setup-kafka
+. "$(dirname "$0")/setup-lib.sh"
 
 if [[ -f "$MARKER" ]]; then
     echo "setup-kafka: Kafka $KAFKA_VERSION already in $DEST/libs"
@@ -24,11 +25,7 @@ missing=()
 command -v java >/dev/null || missing+=(openjdk-17-jre-headless)
 command -v mvn  >/dev/null || missing+=(maven)
 if (( ${#missing[@]} )); then
-    command -v apt-get >/dev/null || die "missing ${missing[*]} and no apt-get to install them"
-    [[ $(id -u) -eq 0 ]] || die "missing ${missing[*]}; install them (needs root)"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null \
-        || die "apt-get could not install ${missing[*]}"
+    apt_install "${missing[@]}"
 fi
 command -v java >/dev/null || die "java still missing (openjdk-17-jre-headless)"
 command -v mvn  >/dev/null || die "mvn still missing (maven)"

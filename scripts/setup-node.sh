@@ -9,7 +9,8 @@ PW_VERSION=1.66.0
 CHROMIUM=/usr/bin/chromium
 CACHE="${PELORN_CACHE:-$HOME/.cache/pelorn}"
 DEST="$CACHE/node-playwright-$PW_VERSION"
-die() { echo "setup-node: $*" >&2; exit 1; }
+SETUP_NAME=setup-node
+. "$(dirname "$0")/setup-lib.sh"
 
 installed=0
 missing=()
@@ -17,11 +18,7 @@ command -v node >/dev/null || missing+=(nodejs)
 command -v npm  >/dev/null || missing+=(npm)
 [[ -x "$CHROMIUM" ]]       || missing+=(chromium)
 if (( ${#missing[@]} )); then
-    command -v apt-get >/dev/null || die "missing ${missing[*]} and no apt-get to install them"
-    [[ $(id -u) -eq 0 ]] || die "missing ${missing[*]}; install them (needs root)"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null \
-        || die "apt-get could not install ${missing[*]}"
+    apt_install "${missing[@]}"
     installed=1
 fi
 command -v node >/dev/null || die "node still missing (nodejs)"

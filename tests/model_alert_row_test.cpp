@@ -7,19 +7,12 @@
 
 #include "model/alert_row.h"
 #include "model/value_format.h"
+#include "tests/support/value_literals.h"
 
 namespace pelorn {
 namespace {
 
-Value T(std::string_view s) { return Value::text(s); }
-Value I(std::int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::real(d); }
-
-// Switches the time-scale converter off for one scope.
-struct ConverterOff {
-    ConverterOff() { set_time_scale_converter_available(false); }
-    ~ConverterOff() { set_time_scale_converter_available(true); }
-};
+using namespace ::pelorn::test;  // T, I, F, ConverterOff
 
 std::vector<std::string> keys_of(const AlertRow& row) {
     std::vector<std::string> keys;

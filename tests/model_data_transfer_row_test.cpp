@@ -6,18 +6,12 @@
 
 #include "model/data_transfer_row.h"
 #include "model/value_format.h"
+#include "tests/support/value_literals.h"
 
 namespace pelorn {
 namespace {
 
-Value T(std::string_view s) { return Value::text(s); }
-Value I(std::int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::real(d); }
-
-struct ConverterOff {
-    ConverterOff() { set_time_scale_converter_available(false); }
-    ~ConverterOff() { set_time_scale_converter_available(true); }
-};
+using namespace ::pelorn::test;  // T, I, F, ConverterOff
 
 TEST(DataTransferRow, ColumnsInOrder) {
     AlertRow row = extract_data_transfer_row(make_map({{"diaSourceId", I(123456)}}), "ftransfer_lsst_2025-01-01_1");

@@ -7,14 +7,15 @@
 
 #include "model/json.h"
 #include "model/value_format.h"
+#include "tests/support/value_literals.h"
 
 namespace pelorn {
 namespace {
 
+using namespace ::pelorn::test;  // T, I, F, ConverterOff
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-Value T(std::string_view s) { return Value::text(s); }
 
 TEST(Json, WriterForms) {
     Value v = make_map({

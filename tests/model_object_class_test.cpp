@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "model/object_class.h"
+#include "tests/support/value_literals.h"
 
 namespace pelorn {
 namespace {
 
-Value T(std::string_view s) { return Value::text(s); }
-Value I(std::int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::real(d); }
+using namespace ::pelorn::test;  // T, I, F, ConverterOff
 
 AlertRow row_of(std::initializer_list<std::pair<std::string_view, std::string_view>> columns) {
     AlertRow row;

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "model/raw_paths.h"
+#include "tests/support/value_literals.h"
 
 namespace pelorn {
 namespace {
 
-Value T(std::string_view s) { return Value::text(s); }
-Value I(std::int64_t i) { return Value::integer(i); }
-Value F(double d) { return Value::real(d); }
+using namespace ::pelorn::test;  // T, I, F, ConverterOff
 
 std::string repeat(std::string_view piece, std::size_t n) {
     std::string s;

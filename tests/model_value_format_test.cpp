@@ -8,16 +8,15 @@
 #include <vector>
 
 #include "model/value_format.h"
+#include "tests/support/value_literals.h"
 
 namespace pelorn {
 namespace {
 
+using namespace ::pelorn::test;  // T, I, F, ConverterOff
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-Value T(const char* s) { return Value::text(s); }
-Value F(double d) { return Value::real(d); }
-Value I(std::int64_t i) { return Value::integer(i); }
 
 // Microseconds since 1970 of a UTC calendar time, for expectations.
 std::int64_t utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int us = 0) {

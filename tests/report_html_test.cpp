@@ -21,13 +21,14 @@
 #include "report/report_flattener.h"
 #include "report/report_page.h"
 #include "tests/support/test_support.h"
+#include "tests/support/value_literals.h"
 
 namespace pelorn {
 namespace {
 
-using Members = std::initializer_list<std::pair<std::string_view, Value>>;
+using namespace ::pelorn::test;  // T, I, F, ConverterOff
 
-Value T(std::string_view s) { return Value::text(s); }
+using Members = std::initializer_list<std::pair<std::string_view, Value>>;
 
 ReportEntry entry(Members row, Value raw = Value()) {
     ReportEntry e;
