@@ -125,11 +125,7 @@ CliOptions parse_cli_args(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "-h") throw CliHelpRequested("help");
-        if (arg.size() < 3 || !arg.starts_with("--")) {
-            if (arg == "--" || !arg.starts_with("-") || arg == "-")
-                throw CliUsageError("unrecognized arguments: " + arg);
-            throw CliUsageError("unrecognized arguments: " + arg);
-        }
+        if (arg.size() < 3 || !arg.starts_with("--")) throw CliUsageError("unrecognized arguments: " + arg);
         std::string name = arg;
         std::optional<std::string> joined;
         if (auto eq = arg.find('='); eq != std::string::npos) {
