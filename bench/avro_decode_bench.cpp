@@ -83,7 +83,7 @@ void survey(const char* name, const std::filesystem::path& container, double sec
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path dir = argc > 1 ? argv[1] : PELORN_SOURCE_DIR "/../shared/fixtures/broker-samples";
+    std::filesystem::path dir = argc > 1 ? argv[1] : PELORN_SOURCE_DIR "/tests/fixtures";
     double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
     try {
         survey("ZTF", dir / "ztf-transfer-avro/part-3-305711.avro", seconds);

@@ -34,7 +34,7 @@ namespace {
 
 std::filesystem::path samples_dir() {
     if (const char* env = std::getenv("PELORN_FIXTURES")) return env;
-    return std::filesystem::path(PELORN_SOURCE_DIR) / "../shared/fixtures/broker-samples";
+    return std::filesystem::path(PELORN_SOURCE_DIR) / "tests/fixtures";
 }
 
 double peak_rss_mb() {

@@ -312,8 +312,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     fs::path fixtures = std::getenv("PELORN_FIXTURES") ? fs::path(std::getenv("PELORN_FIXTURES"))
-                                                       : fs::path(PELORN_SOURCE_DIR) / ".." / "shared" / "fixtures" /
-                                                             "broker-samples";
+                                                       : fs::path(PELORN_SOURCE_DIR) / "tests" / "fixtures";
     if (!fs::is_directory(fixtures)) die("broker samples not found at " + fixtures.string());
     ensure_data(fixtures);
 

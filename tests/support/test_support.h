@@ -8,7 +8,7 @@
 
 namespace pelorn::test {
 
-// The broker's sample alerts (../shared/fixtures/broker-samples beside the clone).
+// The broker's sample alerts (tests/fixtures; SOURCES.md there says where each came from).
 std::filesystem::path fixtures_dir();
 bool have_fixtures();
 
@@ -31,9 +31,9 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 
 }  // namespace pelorn::test
 
-// Skips the current test when the broker samples are not there.
-#define PELORN_REQUIRE_FIXTURES()                                                            \
-    do {                                                                                     \
-        if (!::pelorn::test::have_fixtures())                                                \
-            GTEST_SKIP() << "broker samples not found at " << ::pelorn::test::fixtures_dir(); \
+// Fails the current test when the broker samples are not there: a clone must carry them.
+#define PELORN_REQUIRE_FIXTURES()                                                       \
+    do {                                                                                \
+        if (!::pelorn::test::have_fixtures())                                           \
+            FAIL() << "broker samples not found at " << ::pelorn::test::fixtures_dir(); \
     } while (0)
