@@ -171,7 +171,7 @@ Layout choose_columns(ReportFlattener& paths, EntryValues& values, const Rows& r
 
 // ---- The document ----------------------------------------------------------------
 
-void append_row(ReportBuffer& out, const EntryValues& values, const Layout& layout) {
+void append_markup_row(ReportBuffer& out, const EntryValues& values, const Layout& layout) {
     out.append("<tr>");
     for (const Column& c : layout.visible) {
         out.append(c.numeric ? std::string_view("<td class=\"numeric\">") : std::string_view("<td>"));
@@ -186,29 +186,22 @@ void append_row(ReportBuffer& out, const EntryValues& values, const Layout& layo
     out.append("</tr>");
 }
 
-// The markup form: one table row per line, in input order.
+// Room for the body rows, estimated from a spread of sample rows, so the document
+// seldom has to grow.
 template <class Rows>
-void append_markup_rows(ReportBuffer& out, const Rows& rows, EntryValues& values, const Layout& layout) {
-    // Size the document from a spread of sample rows, so it seldom has to grow.
+void reserve_for_rows(ReportBuffer& out, const Rows& rows, EntryValues& values, const Layout& layout) {
     std::size_t sample_count = std::min<std::size_t>(rows.size(), 256);
-    if (sample_count) {
-        ReportBuffer sample;
-        std::size_t step = rows.size() / sample_count;
-        for (std::size_t k = 0; k < sample_count; ++k) {
-            const ReportEntry& entry = entry_at(rows, k * step);
-            values.load(entry);
-            append_row(sample, values, layout);
-        }
-        double per_row = static_cast<double>(sample.size()) / static_cast<double>(sample_count) + 1;
-        out.reserve(out.size() + static_cast<std::size_t>(per_row * 1.03 * static_cast<double>(rows.size())) +
-                    (1 << 16));
-    }
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (n) out.push('\n');
-        const ReportEntry& entry = entry_at(rows, n);
+    if (!sample_count) return;
+    ReportBuffer sample;
+    std::size_t step = rows.size() / sample_count;
+    for (std::size_t k = 0; k < sample_count; ++k) {
+        const ReportEntry& entry = entry_at(rows, k * step);
         values.load(entry);
-        append_row(out, values, layout);
+        append_markup_row(sample, values, layout);
     }
+    double per_row = static_cast<double>(sample.size()) / static_cast<double>(sample_count) + 1;
+    out.reserve(out.size() + static_cast<std::size_t>(per_row * 1.03 * static_cast<double>(rows.size())) +
+                (1 << 16));
 }
 
 // A cell of the data form: the text the markup form's cell holds once the browser has
@@ -248,30 +241,21 @@ void append_json_cell(ReportBuffer& out, std::string_view escaped) {
     out.commit(p);
 }
 
-// The data form: a JSON array of rows, each an array of its cell texts, one row a line.
-template <class Rows>
-void append_data_rows(ReportBuffer& out, const Rows& rows, EntryValues& values, const Layout& layout) {
-    ReportBuffer cell;
+// A row of the data form: the JSON array of its cell texts. `cell` is scratch room.
+void append_data_row(ReportBuffer& out, ReportBuffer& cell, const EntryValues& values, const Layout& layout) {
     out.push('[');
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (n) out.append(",\n");
-        const ReportEntry& entry = entry_at(rows, n);
-        values.load(entry);
-        out.push('[');
-        bool first = true;
-        for (const Column& c : layout.visible) {
-            if (!first) out.push(',');
-            first = false;
-            cell.truncate(0);
-            if (const Value* v = values.row_first(c.id)) {
-                if (c.standard)
-                    append_standard_cell(cell, *v);
-                else
-                    append_raw_cell(cell, *v);
-            }
-            append_json_cell(out, cell.view());
+    bool first = true;
+    for (const Column& c : layout.visible) {
+        if (!first) out.push(',');
+        first = false;
+        cell.truncate(0);
+        if (const Value* v = values.row_first(c.id)) {
+            if (c.standard)
+                append_standard_cell(cell, *v);
+            else
+                append_raw_cell(cell, *v);
         }
-        out.push(']');
+        append_json_cell(out, cell.view());
     }
     out.push(']');
 }
@@ -355,21 +339,33 @@ void render(const Rows& rows, const std::vector<std::string>& columns, std::stri
     head += "</tr></thead>\n";
     append_line(head, "<tbody>");
 
-    std::string tail = "\n</tbody>\n</table>\n</main>\n";
-    if (form == ReportPageForm::data) tail += "<script type=\"application/json\" id=\"report-data\">\n";
+    // The markup form's rows stand between <tbody> and </tbody>, one a line; the data
+    // form's body stays empty and its rows follow as a JSON array, one a line.
+    const bool data = form == ReportPageForm::data;
+    std::string_view body_end = "\n</tbody>\n</table>\n</main>\n";
+    std::string_view data_start = "<script type=\"application/json\" id=\"report-data\">\n[";
+    std::string_view data_end = "]\n</script>\n";
     std::string script = "<script>\n";
     script += report_script();
     script += "\n</script>\n</body>\n</html>";
 
+    if (!data) reserve_for_rows(out, rows, values, layout);
     out.append(head);
-    if (form == ReportPageForm::data) {
-        out.append(tail);
-        append_data_rows(out, rows, values, layout);
-        out.append("\n</script>\n");
-    } else {
-        append_markup_rows(out, rows, values, layout);
-        out.append(tail);
+    if (data) {
+        out.append(body_end);
+        out.append(data_start);
     }
+    ReportBuffer cell;
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        if (n) out.append(data ? ",\n" : "\n");
+        const ReportEntry& entry = entry_at(rows, n);
+        values.load(entry);
+        if (data)
+            append_data_row(out, cell, values, layout);
+        else
+            append_markup_row(out, values, layout);
+    }
+    out.append(data ? data_end : body_end);
     out.append(script);
 }
 
