@@ -207,11 +207,22 @@ void reserve_for_rows(ReportBuffer& out, const Rows& rows, EntryValues& values, 
 // A cell of the data form: the text the markup form's cell holds once the browser has
 // read it (entities decoded; CR LF and a lone CR read as LF; NUL dropped), as a JSON
 // string. "<" is written as \u003c so no cell can end the script element it sits in.
+constexpr std::array<bool, 256> kJsonCellSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['&'] = t['"'] = t['\\'] = t['<'] = true;
+    return t;
+}();
+
 void append_json_cell(ReportBuffer& out, std::string_view escaped) {
     static constexpr char kHex[] = "0123456789abcdef";
     char* p = out.claim(escaped.size() * 6 + 2);
     *p++ = '"';
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
+    std::size_t plain = 0;  // most cells need no escaping at all
+    while (plain < escaped.size() && !kJsonCellSpecial[static_cast<unsigned char>(escaped[plain])]) ++plain;
+    std::memcpy(p, escaped.data(), plain);
+    p += plain;
+    for (std::size_t i = plain; i < escaped.size(); ++i) {
         char c = escaped[i];
         if (c == '&') {
             std::size_t end = escaped.find(';', i);
