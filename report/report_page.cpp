@@ -236,15 +236,38 @@ constexpr std::string_view kScript = R"js(
     }
 
     // Column widths must not change while scrolling: a collapsed footer row holds the
-    // longest text of every column, so the table is as wide as with every row drawn.
+    // widest text of every column, so the table is as wide as with every row drawn.
+    // Among the longest texts of a column, the widest is found by adding up the widths
+    // of their characters, each measured once.
+    const measure = document.createElement("canvas").getContext("2d");
+    measure.font = getComputedStyle(table).font;
+    const advance = new Float64Array(65536).fill(-1);
+    function textWidth(value) {
+      let width = 0;
+      for (let i = 0; i < value.length; i += 1) {
+        const code = value.charCodeAt(i);
+        if (advance[code] < 0) {
+          advance[code] = measure.measureText(value[i]).width;
+        }
+        width += advance[code];
+      }
+      return width;
+    }
     const longest = order.map(function (column) {
+      let length = 0;
+      for (let r = 0; r < data.length; r += 1) {
+        length = Math.max(length, text(r, column).length);
+      }
       let best = -1;
-      let length = -1;
+      let width = -1;
       for (let r = 0; r < data.length; r += 1) {
         const value = text(r, column);
-        if (value.length > length) {
-          length = value.length;
-          best = r;
+        if (value.length >= length - 2) {
+          const candidate = textWidth(value);
+          if (candidate > width) {
+            width = candidate;
+            best = r;
+          }
         }
       }
       return best;

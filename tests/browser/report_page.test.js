@@ -392,4 +392,22 @@ test("at the threshold both forms show, sort, move, search and download the same
   const [all, drawn] = await both(bodyRowsShown);
   assert.deepEqual(drawn, all.slice(all.length - drawn.length));
   assert.deepEqual(await widths(), before);
+
+  // Scrolled part way, both forms look the same: column widths, and the rows under the
+  // same points of the table with their place and shading.
+  await both((page) => page.mouse.move(5, 5));  // no heading or row under the pointer
+  await both((page) => page.$eval(".table-shell", (shell) => { shell.scrollTop = 5000; shell.scrollLeft = 300; }));
+  await both((page) => page.evaluate(() => new Promise((done) =>
+    requestAnimationFrame(() => requestAnimationFrame(done)))));
+  const looks = await both((page) => page.evaluate(() => {
+    const shell = document.querySelector(".table-shell").getBoundingClientRect();
+    const widths = Array.from(document.querySelectorAll("#result-table thead th"), (th) => th.getBoundingClientRect().width);
+    const rows = [40, 61, 150, 300, 450].map((dy) => {
+      const tr = document.elementFromPoint(shell.left + 20, shell.top + dy).closest("tr");
+      return [tr.cells[0].textContent, getComputedStyle(tr).backgroundColor, tr.getBoundingClientRect().top - shell.top];
+    });
+    return { widths, rows };
+  }));
+  assert.deepEqual(looks[1], looks[0]);
+  assert.notEqual(looks[0].rows[0][1], looks[0].rows[1][1]);  // neighbouring rows shaded apart
 });
