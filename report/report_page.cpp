@@ -198,12 +198,12 @@ constexpr std::string_view kScript = R"js(
     let searchTexts = null;
     const sortKeys = new Map();
     let rowHeight = 22;
-    let measured = false;
+    let heightMeasured = false;
     let drawnFrom = -1;
     let drawnTo = -1;
     let drawnCount = -1;
     let pending = false;
-    const OVERSCAN = 12;
+    const OVERSCAN = 6;
 
     function text(row, column) {
       const value = data[row][column];
@@ -236,42 +236,77 @@ constexpr std::string_view kScript = R"js(
     }
 
     // Column widths must not change while scrolling: a collapsed footer row holds the
-    // widest text of every column, so the table is as wide as with every row drawn.
-    // Among the longest texts of a column, the widest is found by adding up the widths
-    // of their characters, each measured once.
+    // widest text of every column, so the table is as wide as with every row drawn. The
+    // first guess is the longest text; when the page is idle, the widest among the
+    // longest texts is found by adding up the widths of their characters, each measured
+    // once, a few columns at a time.
+    function longestRow(column) {
+      let best = -1;
+      let length = -1;
+      for (let r = 0; r < data.length; r += 1) {
+        const value = text(r, column);
+        if (value.length > length) {
+          length = value.length;
+          best = r;
+        }
+      }
+      return best;
+    }
+    const widest = order.map(longestRow);
     const measure = document.createElement("canvas").getContext("2d");
     measure.font = getComputedStyle(table).font;
     const advance = new Float64Array(65536).fill(-1);
     function textWidth(value) {
-      let width = 0;
+      let sum = 0;
       for (let i = 0; i < value.length; i += 1) {
         const code = value.charCodeAt(i);
         if (advance[code] < 0) {
           advance[code] = measure.measureText(value[i]).width;
         }
-        width += advance[code];
+        sum += advance[code];
       }
-      return width;
+      return sum;
     }
-    const longest = order.map(function (column) {
-      let length = 0;
-      for (let r = 0; r < data.length; r += 1) {
-        length = Math.max(length, text(r, column).length);
-      }
-      let best = -1;
-      let width = -1;
+    function widestRow(column) {
+      const longest = widest[column] < 0 ? 0 : text(widest[column], column).length;
+      let best = widest[column];
+      let most = -1;
       for (let r = 0; r < data.length; r += 1) {
         const value = text(r, column);
-        if (value.length >= length - 2) {
+        if (value.length >= longest - 2) {
           const candidate = textWidth(value);
-          if (candidate > width) {
-            width = candidate;
+          if (candidate > most) {
+            most = candidate;
             best = r;
           }
         }
       }
       return best;
-    });
+    }
+    let widthsDone = 0;
+    function measureColumns(deadline) {
+      const stop = performance.now() + 20;
+      let changed = false;
+      while (widthsDone < width && (deadline ? deadline.timeRemaining() > 0 : performance.now() < stop)) {
+        const row = widestRow(widthsDone);
+        changed = changed || row !== widest[widthsDone];
+        widest[widthsDone] = row;
+        widthsDone += 1;
+      }
+      if (changed) {
+        fillSizer();
+      }
+      if (widthsDone < width) {
+        idle(measureColumns);
+      }
+    }
+    function idle(work) {
+      if (window.requestIdleCallback) {
+        window.requestIdleCallback(work);
+      } else {
+        setTimeout(work, 0);
+      }
+    }
     const sizer = table.createTFoot().insertRow();
     sizer.style.visibility = "collapse";
     function fillSizer() {
@@ -282,7 +317,7 @@ constexpr std::string_view kScript = R"js(
         if (numeric[p]) {
           td.className = "numeric";
         }
-        const row = longest[order[p]];
+        const row = widest[order[p]];
         td.textContent = row < 0 ? "" : text(row, order[p]);
         sizer.appendChild(td);
       }
@@ -315,8 +350,8 @@ constexpr std::string_view kScript = R"js(
       }
       rows.push(spacer((total - to) * rowHeight));
       body.replaceChildren.apply(body, rows);
-      if (!measured && to > from) {
-        measured = true;
+      if (!heightMeasured && to > from) {
+        heightMeasured = true;
         const height = rows[rows.length - 2].getBoundingClientRect().height;
         if (height > 0 && Math.abs(height - rowHeight) > 0.01) {
           rowHeight = height;
@@ -355,6 +390,7 @@ constexpr std::string_view kScript = R"js(
     window.addEventListener("resize", schedule);
     fillSizer();
     draw(true);
+    idle(measureColumns);
 
     return {
       sort: function (index, descending) {
