@@ -224,16 +224,33 @@ constexpr std::string_view kScript = R"js(
         return th.classList.contains("numeric");
       });
     }
+    // Drawn rows are kept and their texts replaced, so a sort or a scroll builds no new
+    // elements: only text that changed is laid out again.
     function fillRow(tr, row, numeric) {
       for (let p = 0; p < width; p += 1) {
-        const td = document.createElement("td");
-        if (numeric[p]) {
-          td.className = "numeric";
+        const td = tr.cells[p];
+        const className = numeric[p] ? "numeric" : "";
+        if (td.className !== className) {
+          td.className = className;
         }
-        td.textContent = row === null ? "" : text(row, order[p]);
-        tr.appendChild(td);
+        const value = text(row, order[p]);
+        if (td.firstChild.data !== value) {
+          td.firstChild.data = value;
+        }
       }
     }
+    function newRow() {
+      const tr = document.createElement("tr");
+      for (let p = 0; p < width; p += 1) {
+        tr.appendChild(document.createElement("td")).appendChild(document.createTextNode(""));
+      }
+      return tr;
+    }
+    const topSpacer = spacer(0);
+    const paritySpacer = spacer(0);
+    const bottomSpacer = spacer(0);
+    const drawn = [];
+    body.replaceChildren(topSpacer, bottomSpacer);
 
     // Column widths must not change while scrolling: a collapsed footer row holds the
     // widest text of every column, so the table is as wide as with every row drawn. The
@@ -338,21 +355,29 @@ constexpr std::string_view kScript = R"js(
       drawnTo = to;
       drawnCount = total;
       const numeric = numericColumns();
-      const rows = [spacer(from * rowHeight)];
+      topSpacer.firstChild.style.height = from * rowHeight + "px";
+      bottomSpacer.firstChild.style.height = (total - to) * rowHeight + "px";
       // Even rows are shaded by their place among the body's rows: keep that place.
-      if (from % 2 === 0) {
-        rows.push(spacer(0));
+      const parity = from % 2 === 0;
+      if (parity !== (paritySpacer.parentNode === body)) {
+        if (parity) {
+          body.insertBefore(paritySpacer, topSpacer.nextSibling);
+        } else {
+          paritySpacer.remove();
+        }
+      }
+      while (drawn.length < to - from) {
+        drawn.push(body.insertBefore(newRow(), bottomSpacer));
+      }
+      while (drawn.length > to - from) {
+        drawn.pop().remove();
       }
       for (let i = from; i < to; i += 1) {
-        const tr = document.createElement("tr");
-        fillRow(tr, shown[i], numeric);
-        rows.push(tr);
+        fillRow(drawn[i - from], shown[i], numeric);
       }
-      rows.push(spacer((total - to) * rowHeight));
-      body.replaceChildren.apply(body, rows);
-      if (!heightMeasured && to > from) {
+      if (!heightMeasured && drawn.length > 0) {
         heightMeasured = true;
-        const height = rows[rows.length - 2].getBoundingClientRect().height;
+        const height = drawn[0].getBoundingClientRect().height;
         if (height > 0 && Math.abs(height - rowHeight) > 0.01) {
           rowHeight = height;
           draw(true);
