@@ -4,7 +4,9 @@
 // as the stream worker builds them for the command-line mode. Both sides end with fsync.
 //
 //   report_bench <broker-samples folder> <output folder> [rows] [--keep]
-// --keep leaves the report in the output folder as report_bench.html.
+// --keep leaves the report in the output folder as report_bench.html, and writes the
+// reports of REPORT_DATA_FORM_MIN_ROWS and 10 000 rows beside it as
+// report_bench_<rows>.html, for the browser's figures.
 //
 // Peak memory is the resident high-water mark during each run above the resident size
 // before it (Linux: /proc/self/clear_refs and VmHWM). The last line is the time ratio.
@@ -201,7 +203,16 @@ int main(int argc, char** argv) {
         std::printf("of that, the document built in memory: %.3f s; one write() into the page cache alone: %.3f s\n",
                     builds[builds.size() / 2], cached[cached.size() / 2]);
         std::printf("memory: %.2fx raw write\n", m_ours / m_floor);
-        if (!keep) fs::remove(report);
+        if (keep) {
+            for (std::size_t n : {pelorn::REPORT_DATA_FORM_MIN_ROWS, std::size_t{10000}}) {
+                std::vector<pelorn::ReportEntry> some(entries.begin(),
+                                                      entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows)));
+                while (some.size() < n) some.push_back(samples_rows[some.size() % samples_rows.size()]);
+                pelorn::export_alerts_to_html(some, folder / ("report_bench_" + std::to_string(n) + ".html"));
+            }
+        } else {
+            fs::remove(report);
+        }
         std::printf("report: %.2fx raw write\n", t_ours / t_floor);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "report_bench: %s\n", e.what());

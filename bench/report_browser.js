@@ -1,5 +1,7 @@
 // How long headless Chromium takes to load a report and to sort, filter and download it.
-//   node bench/report_browser.js <report.html> [time limit in s] [memory limit in MB]
+//   node bench/report_browser.js <report.html> [time limit in s] [memory limit in MB] [figures.json]
+// With a figures file, the times until ready, of the first sort and of the search, and
+// the peak memory, are also written there as JSON (seconds and MB).
 // Needs playwright-core on NODE_PATH (scripts/setup-node.sh). The browser is stopped when
 // it passes either limit (a report of many rows can take every byte of the machine).
 "use strict";
@@ -10,6 +12,7 @@ const { launch } = require("../tests/browser/browser.js");
 const file = path.resolve(process.argv[2]);
 const timeLimit = Number(process.argv[3] || 600) * 1000;
 const memoryLimit = Number(process.argv[4] || 6000);
+const figuresFile = process.argv[5];
 
 // The browser's processes: every descendant of this node process (Linux /proc).
 function descendants() {
@@ -72,10 +75,13 @@ const frame = (page) => page.evaluate(() => new Promise((done) => requestAnimati
       });
     }
   }, 500);
-  const step = async (label, action) => {
+  const figures = {};
+  const step = async (label, action, figure) => {
     const t0 = Date.now();
     const detail = await action();
-    say(`${label}: ${((Date.now() - t0) / 1000).toFixed(2)} s${detail ? " (" + detail + ")" : ""}`);
+    const seconds = (Date.now() - t0) / 1000;
+    if (figure) figures[figure] = seconds;
+    say(`${label}: ${seconds.toFixed(2)} s${detail ? " (" + detail + ")" : ""}`);
   };
   try {
     const page = await (await browser.newContext({ acceptDownloads: true })).newPage();
@@ -83,10 +89,11 @@ const frame = (page) => page.evaluate(() => new Promise((done) => requestAnimati
     await step("load until first paint", async () => {
       await page.goto("file://" + file, { waitUntil: "load", timeout: 0 });
       await frame(page);
-      const rows = await page.evaluate(() => document.getElementById("result-table").tBodies[0].rows.length);
+      // Large reports draw only the rows in view (between spacer rows).
+      const rows = await page.evaluate(() => document.querySelectorAll("#result-table tbody tr:not(.spacer)").length);
       const cells = await page.evaluate(() => document.querySelectorAll("#result-table thead th").length);
-      return `${rows} rows, ${cells} columns`;
-    });
+      return `${rows} rows drawn, ${cells} columns`;
+    }, "ready");
     // Sorting runs in the click handler; the next frame shows the result.
     for (const [label, heading] of [["sort by Mag", "Mag"], ["sort by Mag, descending", "Mag"],
       ["sort by Observed UTC", "Observed UTC"]]) {
@@ -97,12 +104,12 @@ const frame = (page) => page.evaluate(() => new Promise((done) => requestAnimati
           th.click();
         }, heading);
         await frame(page);
-      });
+      }, figures.sort === undefined ? "sort" : null);
     }
     await step("search", async () => {
       await page.fill("#table-search", "lsst");
       await frame(page);
-    });
+    }, "search");
     await step("CSV download of the rows shown", async () => {
       const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download-csv")]);
       await download.path();
@@ -113,6 +120,7 @@ const frame = (page) => page.evaluate(() => new Promise((done) => requestAnimati
   } finally {
     clearInterval(watchdog);
     say(`browser processes' peak memory (PSS): ${peak.toFixed(0)} MB`);
+    if (figuresFile) fs.writeFileSync(figuresFile, JSON.stringify({ ...figures, peak_mb: peak, stopped }));
     await browser.close().catch(() => {});
   }
 })();

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include "model/alert_row.h"
 #include "model/json.h"
@@ -105,7 +107,17 @@ struct Layout {
     std::vector<Column> visible;
 };
 
-Layout choose_columns(ReportFlattener& paths, EntryValues& values, const std::vector<ReportEntry>& rows,
+// Entry n of either input: a reference into a list, or an entry a source builds.
+template <class Rows>
+decltype(auto) entry_at(const Rows& rows, std::size_t n) {
+    if constexpr (std::is_same_v<Rows, std::vector<ReportEntry>>)
+        return rows[n];
+    else
+        return rows.entry(n);
+}
+
+template <class Rows>
+Layout choose_columns(ReportFlattener& paths, EntryValues& values, const Rows& rows,
                       const std::vector<std::string>& columns) {
     std::vector<Id> report;
     report.reserve(columns.size());
@@ -125,7 +137,8 @@ Layout choose_columns(ReportFlattener& paths, EntryValues& values, const std::ve
     for (Id id : report) is_column[id] = 1;
 
     for (std::size_t n = 0; n < rows.size(); ++n) {
-        values.load(rows[n]);
+        const ReportEntry& entry = entry_at(rows, n);
+        values.load(entry);
         grow();
         for (const auto& pair : values.flattened()) {
             if (!is_column[pair.first]) {
@@ -158,7 +171,7 @@ Layout choose_columns(ReportFlattener& paths, EntryValues& values, const std::ve
 
 // ---- The document ----------------------------------------------------------------
 
-void append_row(ReportBuffer& out, const EntryValues& values, const Layout& layout) {
+void append_markup_row(ReportBuffer& out, const EntryValues& values, const Layout& layout) {
     out.append("<tr>");
     for (const Column& c : layout.visible) {
         out.append(c.numeric ? std::string_view("<td class=\"numeric\">") : std::string_view("<td>"));
@@ -171,6 +184,91 @@ void append_row(ReportBuffer& out, const EntryValues& values, const Layout& layo
         out.append("</td>");
     }
     out.append("</tr>");
+}
+
+// Room for the body rows, estimated from a spread of sample rows, so the document
+// seldom has to grow.
+template <class Rows>
+void reserve_for_rows(ReportBuffer& out, const Rows& rows, EntryValues& values, const Layout& layout) {
+    std::size_t sample_count = std::min<std::size_t>(rows.size(), 256);
+    if (!sample_count) return;
+    ReportBuffer sample;
+    std::size_t step = rows.size() / sample_count;
+    for (std::size_t k = 0; k < sample_count; ++k) {
+        const ReportEntry& entry = entry_at(rows, k * step);
+        values.load(entry);
+        append_markup_row(sample, values, layout);
+    }
+    double per_row = static_cast<double>(sample.size()) / static_cast<double>(sample_count) + 1;
+    out.reserve(out.size() + static_cast<std::size_t>(per_row * 1.03 * static_cast<double>(rows.size())) +
+                (1 << 16));
+}
+
+// A cell of the data form: the text the markup form's cell holds once the browser has
+// read it (entities decoded; CR LF and a lone CR read as LF; NUL dropped), as a JSON
+// string. "<" is written as \u003c so no cell can end the script element it sits in.
+constexpr std::array<bool, 256> kJsonCellSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['&'] = t['"'] = t['\\'] = t['<'] = true;
+    return t;
+}();
+
+void append_json_cell(ReportBuffer& out, std::string_view escaped) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char* p = out.claim(escaped.size() * 6 + 2);
+    *p++ = '"';
+    std::size_t plain = 0;  // most cells need no escaping at all
+    while (plain < escaped.size() && !kJsonCellSpecial[static_cast<unsigned char>(escaped[plain])]) ++plain;
+    std::memcpy(p, escaped.data(), plain);
+    p += plain;
+    for (std::size_t i = plain; i < escaped.size(); ++i) {
+        char c = escaped[i];
+        if (c == '&') {
+            std::size_t end = escaped.find(';', i);
+            std::string_view entity = escaped.substr(i, end - i + 1);
+            c = entity == "&amp;" ? '&' : entity == "&lt;" ? '<' : entity == "&gt;" ? '>' : entity == "&quot;" ? '"' : '\'';
+            i = end;
+        } else if (c == '\r') {
+            if (i + 1 < escaped.size() && escaped[i + 1] == '\n') continue;
+            c = '\n';
+        } else if (c == '\0') {
+            continue;
+        }
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            *p++ = '\\';
+            *p++ = c;
+        } else if (u < 0x20 || c == '<') {
+            std::memcpy(p, "\\u00", 4);
+            p[4] = kHex[u >> 4];
+            p[5] = kHex[u & 15];
+            p += 6;
+        } else {
+            *p++ = c;
+        }
+    }
+    *p++ = '"';
+    out.commit(p);
+}
+
+// A row of the data form: the JSON array of its cell texts. `cell` is scratch room.
+void append_data_row(ReportBuffer& out, ReportBuffer& cell, const EntryValues& values, const Layout& layout) {
+    out.push('[');
+    bool first = true;
+    for (const Column& c : layout.visible) {
+        if (!first) out.push(',');
+        first = false;
+        cell.truncate(0);
+        if (const Value* v = values.row_first(c.id)) {
+            if (c.standard)
+                append_standard_cell(cell, *v);
+            else
+                append_raw_cell(cell, *v);
+        }
+        append_json_cell(out, cell.view());
+    }
+    out.push(']');
 }
 
 void append_line(std::string& out, std::string_view line) {
@@ -196,15 +294,17 @@ std::string _html_escape(std::string_view text) {
 
 std::string _html_escape(const Value& v) { return v.is_absent() ? std::string() : _html_escape(plain_text(v)); }
 
-std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
-                               std::string_view generated_utc) {
-    ReportBuffer out;
-    render_html_report(rows, columns, generated_utc, out);
-    return out.str();
+ReportPageForm report_page_form(std::size_t rows, ReportPageForm requested) {
+    if (requested != ReportPageForm::automatic) return requested;
+    return rows >= REPORT_DATA_FORM_MIN_ROWS ? ReportPageForm::data : ReportPageForm::markup;
 }
 
-void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
-                        std::string_view generated_utc, ReportBuffer& out) {
+namespace {
+
+template <class Rows>
+void render(const Rows& rows, const std::vector<std::string>& columns, std::string_view generated_utc,
+            ReportBuffer& out, ReportPageForm form) {
+    form = report_page_form(rows.size(), form);
     ReportFlattener paths;
     EntryValues values(paths);
     Layout layout = choose_columns(paths, values, rows, columns);
@@ -250,36 +350,67 @@ void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<
     head += "</tr></thead>\n";
     append_line(head, "<tbody>");
 
-    std::string tail = "\n</tbody>\n</table>\n</main>\n<script>\n";
-    tail += report_script();
-    tail += "\n</script>\n</body>\n</html>";
+    // The markup form's rows stand between <tbody> and </tbody>, one a line; the data
+    // form's body stays empty and its rows follow as a JSON array, one a line.
+    const bool data = form == ReportPageForm::data;
+    std::string_view body_end = "\n</tbody>\n</table>\n</main>\n";
+    std::string_view data_start = "<script type=\"application/json\" id=\"report-data\">\n[";
+    std::string_view data_end = "]\n</script>\n";
+    std::string script = "<script>\n";
+    script += report_script();
+    script += "\n</script>\n</body>\n</html>";
 
-    // Size the document from a spread of sample rows, so it seldom has to grow.
-    std::size_t sample_count = std::min<std::size_t>(rows.size(), 256);
-    if (sample_count) {
-        ReportBuffer sample;
-        std::size_t step = rows.size() / sample_count;
-        for (std::size_t k = 0; k < sample_count; ++k) {
-            values.load(rows[k * step]);
-            append_row(sample, values, layout);
-        }
-        double per_row = static_cast<double>(sample.size()) / static_cast<double>(sample_count) + 1;
-        out.reserve(out.size() + head.size() + tail.size() +
-                    static_cast<std::size_t>(per_row * 1.03 * static_cast<double>(rows.size())) + 4096);
-    }
+    if (!data) reserve_for_rows(out, rows, values, layout);
     out.append(head);
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (n) out.push('\n');
-        values.load(rows[n]);
-        append_row(out, values, layout);
+    if (data) {
+        out.append(body_end);
+        out.append(data_start);
     }
-    out.append(tail);
+    ReportBuffer cell;
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        if (n) out.append(data ? ",\n" : "\n");
+        const ReportEntry& entry = entry_at(rows, n);
+        values.load(entry);
+        if (data)
+            append_data_row(out, cell, values, layout);
+        else
+            append_markup_row(out, values, layout);
+    }
+    out.append(data ? data_end : body_end);
+    out.append(script);
+}
+
+}  // namespace
+
+std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
+                               std::string_view generated_utc, ReportPageForm form) {
+    ReportBuffer out;
+    render(rows, columns, generated_utc, out, form);
+    return out.str();
+}
+
+void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out, ReportPageForm form) {
+    render(rows, columns, generated_utc, out, form);
+}
+
+void render_html_report(const ReportEntrySource& rows, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out, ReportPageForm form) {
+    if (const auto* list = dynamic_cast<const ReportEntryList*>(&rows))
+        render(list->entries(), columns, generated_utc, out, form);  // no copies
+    else
+        render(rows, columns, generated_utc, out, form);
 }
 
 void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::filesystem::path& output_path,
-                           const std::vector<std::string>& columns) {
+                           const std::vector<std::string>& columns, ReportPageForm form) {
+    export_alerts_to_html(ReportEntryList(rows), output_path, columns, form);
+}
+
+void export_alerts_to_html(const ReportEntrySource& rows, const std::filesystem::path& output_path,
+                           const std::vector<std::string>& columns, ReportPageForm form) {
     ReportBuffer out;
-    render_html_report(rows, columns, format_utc_display(now_utc()), out);
+    render_html_report(rows, columns, format_utc_display(now_utc()), out, form);
 #ifdef _WIN32
     ReportBuffer crlf;
     crlf.reserve(out.size() + out.size() / 64);

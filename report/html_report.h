@@ -23,6 +23,15 @@ inline constexpr std::string_view DEFAULT_REPORT_FILE_NAME = "pelorn_report.html
 // Entries examined to decide whether a column is right-aligned.
 inline constexpr std::size_t REPORT_NUMERIC_SAMPLE = 800;
 
+// How the page carries its rows. Up to a few hundred rows the table holds them as
+// markup. From REPORT_DATA_FORM_MIN_ROWS on, a browser spends seconds laying out a
+// table of every row (and gigabytes at a hundred thousand), so the page carries the
+// cell texts as JSON and draws only the rows in view; it then holds no body rows for
+// programs that read the HTML. Both forms sort, search and download alike.
+enum class ReportPageForm { automatic, markup, data };
+inline constexpr std::size_t REPORT_DATA_FORM_MIN_ROWS = 1000;
+ReportPageForm report_page_form(std::size_t rows, ReportPageForm requested = ReportPageForm::automatic);
+
 // The keys of ALL_COLUMNS, in order.
 std::vector<std::string> standard_column_keys();
 
@@ -33,14 +42,22 @@ std::vector<std::string> standard_column_keys();
 // folder or write the file throw std::filesystem::filesystem_error with the system's
 // error.
 void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::filesystem::path& output_path,
-                           const std::vector<std::string>& columns = standard_column_keys());
+                           const std::vector<std::string>& columns = standard_column_keys(),
+                           ReportPageForm form = ReportPageForm::automatic);
+void export_alerts_to_html(const ReportEntrySource& rows, const std::filesystem::path& output_path,
+                           const std::vector<std::string>& columns = standard_column_keys(),
+                           ReportPageForm form = ReportPageForm::automatic);
 
 // The document export_alerts_to_html writes, with lines joined by line feeds, stamped
 // with `generated_utc` ("%Y-%m-%d %H:%M:%S UTC").
 std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
-                               std::string_view generated_utc);
+                               std::string_view generated_utc, ReportPageForm form = ReportPageForm::automatic);
 void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
-                        std::string_view generated_utc, ReportBuffer& out);
+                        std::string_view generated_utc, ReportBuffer& out,
+                        ReportPageForm form = ReportPageForm::automatic);
+void render_html_report(const ReportEntrySource& rows, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out,
+                        ReportPageForm form = ReportPageForm::automatic);
 
 // "pelorn_report.html" in the current folder, or `save_path` with its last extension
 // replaced by ".html" (added when it has none).

@@ -33,6 +33,7 @@ public:
     explicit ReportEntryList(const std::vector<ReportEntry>& entries) : entries_(entries) {}
     std::size_t size() const override { return entries_.size(); }
     ReportEntry entry(std::size_t index) const override { return entries_.at(index); }
+    const std::vector<ReportEntry>& entries() const { return entries_; }
 
 private:
     const std::vector<ReportEntry>& entries_;

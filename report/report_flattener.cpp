@@ -18,8 +18,9 @@ ReportFlattener::Id ReportFlattener::intern(std::string_view path) {
 
 const std::vector<ReportFlattener::Id>& ReportFlattener::map_children(const Value& map, Id parent) {
     auto [it, added] = map_memo_.try_emplace(MemoKey{map.shape().get(), parent});
-    std::vector<Id>& ids = it->second;
+    std::vector<Id>& ids = it->second.ids;
     if (added) {
+        it->second.shape = map.shape();
         ids.reserve(map.size());
         for (std::size_t i = 0; i < map.size(); ++i) {
             if (parent == kRoot) {

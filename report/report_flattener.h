@@ -4,7 +4,9 @@
 // Paths are interned once as small ids, and the ids of a mapping's members are worked
 // out once per (key list, parent path): alerts decoded with one schema share their key
 // lists, so after the first alert a walk builds no path texts and makes no lookups by
-// text. Pairs point into the alert, which the caller keeps alive.
+// text. Pairs point into the alert, which the caller keeps alive. The memo holds on to
+// every key list it has seen, so an entry built on demand and dropped again cannot
+// leave its list's address to a different list.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +67,11 @@ private:
 
     std::deque<std::string> paths_;
     std::unordered_map<std::string_view, Id, TextHash, std::equal_to<>> ids_;
-    std::unordered_map<MemoKey, std::vector<Id>, MemoHash> map_memo_;
+    struct Children {
+        ShapeRef shape;  // keeps the key list, and so its address, alive
+        std::vector<Id> ids;
+    };
+    std::unordered_map<MemoKey, Children, MemoHash> map_memo_;
     std::unordered_map<Id, std::vector<Id>> list_memo_;
     std::vector<signed char> admitted_;  // per id: -1 not yet known
     std::string scratch_;

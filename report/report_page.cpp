@@ -57,6 +57,12 @@ th.numeric, td.numeric { text-align: right; }
 
 // Cell texts are the data: sorting, search and downloads read them (never numbers made
 // from them), so 64-bit identifiers survive a download digit for digit.
+//
+// The page comes in two forms. In the markup form the table body holds every row. In
+// the data form (large reports) the rows come as JSON in the "report-data" element and
+// only the rows in view are drawn; sorting, moving columns and search work on the data.
+// Each form provides the same four operations (sort, move, filter, eachShown), so both
+// sort with the same keys and download the same bytes.
 constexpr std::string_view kScript = R"js(
 (function () {
   "use strict";
@@ -67,17 +73,14 @@ constexpr std::string_view kScript = R"js(
   const NUMBER = /^[+-]?\d+(?:\.\d+)?$/;
   const INTEGER = /^[+-]?\d+$/;
   const DATE = /\d{4}-\d{2}-\d{2}/;
-  // A text a spreadsheet would read as a number; any other text starting with one of
-  // = + - @ tab or carriage return could run as a formula.
-  const CSV_NUMBER = /^[+-]?(?:\d+(?:[.,]\d*)?|[.,]\d+)(?:[eE][+-]?\d+)?$/;
+  // A field a spreadsheet could run as a formula starts with one of = + - @ tab or
+  // carriage return. After a sign, digits, colons, points, commas, blanks and an
+  // exponent are a value (a number, a southern declination, a signed time), not a
+  // formula, and stay as they are.
   const FORMULA_START = /^[=+\-@\t\r]/;
+  const SIGNED_VALUE = /^[+-][\d:., ]*(?:\d[eE][+-]?\d+)?$/;
   let dragFrom = null;
-  let rowTexts = new WeakMap();
 
-  function cellText(row, index) {
-    const cell = row.cells[index];
-    return cell ? cell.textContent.trim() : "";
-  }
   function headerIndex(th) {
     return Array.prototype.indexOf.call(headRow.cells, th);
   }
@@ -113,20 +116,363 @@ constexpr std::string_view kScript = R"js(
     }
     return 0;
   }
+
+  // ---- Markup form: the table body holds every row ----
+  function markupRows() {
+    let rowTexts = new WeakMap();
+    function cellText(row, index) {
+      const cell = row.cells[index];
+      return cell ? cell.textContent.trim() : "";
+    }
+    function rowText(row) {
+      let text = rowTexts.get(row);
+      if (text === undefined) {
+        text = Array.from(row.cells, function (cell) {
+          return cell.textContent;
+        }).join("\t").toLowerCase();
+        rowTexts.set(row, text);
+      }
+      return text;
+    }
+    return {
+      sort: function (index, descending) {
+        const keyed = Array.from(body.rows, function (row) {
+          return { row: row, key: sortKey(cellText(row, index)) };
+        });
+        keyed.sort(function (a, b) {
+          return descending ? compareKeys(b.key, a.key) : compareKeys(a.key, b.key);
+        });
+        const ordered = document.createDocumentFragment();
+        keyed.forEach(function (item) {
+          ordered.appendChild(item.row);
+        });
+        body.appendChild(ordered);
+      },
+      move: function (from, to) {
+        Array.prototype.forEach.call(table.rows, function (row) {
+          const cell = row.cells[from];
+          const target = row.cells[to];
+          if (!cell || !target) {
+            return;
+          }
+          row.insertBefore(cell, from < to ? target.nextSibling : target);
+        });
+        rowTexts = new WeakMap();
+      },
+      filter: function (wanted) {
+        Array.prototype.forEach.call(body.rows, function (row) {
+          row.classList.toggle("hidden-by-filter", wanted !== "" && !rowText(row).includes(wanted));
+        });
+      },
+      eachShown: function (count, visit) {
+        Array.prototype.forEach.call(body.rows, function (row) {
+          if (row.classList.contains("hidden-by-filter")) {
+            return;
+          }
+          const texts = [];
+          for (let i = 0; i < count; i += 1) {
+            texts.push(cellText(row, i));
+          }
+          visit(texts);
+        });
+      }
+    };
+  }
+
+  // ---- Data form: rows as data, only those in view drawn ----
+  function dataRows(element) {
+    const data = JSON.parse(element.textContent);
+    // The text is as large as the data: let it go.
+    element.remove();
+    const shell = table.parentNode;
+    const width = headRow.cells.length;
+    // Display position to data column; rows of the data never change their own order.
+    const order = Array.from(headRow.cells, function (cell, index) {
+      return index;
+    });
+    let view = data.map(function (row, index) {
+      return index;
+    });
+    let shown = view;
+    let matched = null;
+    let searchTexts = null;
+    const sortKeys = new Map();
+    let rowHeight = 22;
+    let heightMeasured = false;
+    let drawnFrom = -1;
+    let drawnTo = -1;
+    let drawnCount = -1;
+    let pending = false;
+    const OVERSCAN = 6;
+
+    function text(row, column) {
+      const value = data[row][column];
+      return value === undefined ? "" : value;
+    }
+    function spacer(height) {
+      const tr = document.createElement("tr");
+      const td = document.createElement("td");
+      tr.className = "spacer";
+      tr.style.background = "none";
+      td.colSpan = Math.max(1, width);
+      td.style.cssText = "padding: 0; border: 0; height: " + height + "px";
+      tr.appendChild(td);
+      return tr;
+    }
+    function numericColumns() {
+      return Array.from(headRow.cells, function (th) {
+        return th.classList.contains("numeric");
+      });
+    }
+    // Drawn rows are kept and their texts replaced, so a sort or a scroll builds no new
+    // elements: only text that changed is laid out again.
+    function fillRow(tr, row, numeric) {
+      for (let p = 0; p < width; p += 1) {
+        const td = tr.cells[p];
+        const className = numeric[p] ? "numeric" : "";
+        if (td.className !== className) {
+          td.className = className;
+        }
+        const value = text(row, order[p]);
+        if (td.firstChild.data !== value) {
+          td.firstChild.data = value;
+        }
+      }
+    }
+    function newRow() {
+      const tr = document.createElement("tr");
+      for (let p = 0; p < width; p += 1) {
+        tr.appendChild(document.createElement("td")).appendChild(document.createTextNode(""));
+      }
+      return tr;
+    }
+    const topSpacer = spacer(0);
+    const paritySpacer = spacer(0);
+    const bottomSpacer = spacer(0);
+    const drawn = [];
+    body.replaceChildren(topSpacer, bottomSpacer);
+
+    // Column widths must not change while scrolling: a collapsed footer row holds the
+    // widest text of every column, so the table is as wide as with every row drawn. The
+    // first guess is the longest text; when the page is idle, the widest among the
+    // longest texts is found by adding up the widths of their characters, each measured
+    // once, a few columns at a time.
+    function longestRow(column) {
+      let best = -1;
+      let length = -1;
+      for (let r = 0; r < data.length; r += 1) {
+        const value = text(r, column);
+        if (value.length > length) {
+          length = value.length;
+          best = r;
+        }
+      }
+      return best;
+    }
+    const widest = order.map(longestRow);
+    const measure = document.createElement("canvas").getContext("2d");
+    measure.font = getComputedStyle(table).font;
+    const advance = new Float64Array(65536).fill(-1);
+    function textWidth(value) {
+      let sum = 0;
+      for (let i = 0; i < value.length; i += 1) {
+        const code = value.charCodeAt(i);
+        if (advance[code] < 0) {
+          advance[code] = measure.measureText(value[i]).width;
+        }
+        sum += advance[code];
+      }
+      return sum;
+    }
+    function widestRow(column) {
+      const longest = widest[column] < 0 ? 0 : text(widest[column], column).length;
+      let best = widest[column];
+      let most = -1;
+      for (let r = 0; r < data.length; r += 1) {
+        const value = text(r, column);
+        if (value.length >= longest - 2) {
+          const candidate = textWidth(value);
+          if (candidate > most) {
+            most = candidate;
+            best = r;
+          }
+        }
+      }
+      return best;
+    }
+    let widthsDone = 0;
+    function measureColumns(deadline) {
+      const stop = performance.now() + 20;
+      let changed = false;
+      while (widthsDone < width && (deadline ? deadline.timeRemaining() > 0 : performance.now() < stop)) {
+        const row = widestRow(widthsDone);
+        changed = changed || row !== widest[widthsDone];
+        widest[widthsDone] = row;
+        widthsDone += 1;
+      }
+      if (changed) {
+        fillSizer();
+      }
+      if (widthsDone < width) {
+        idle(measureColumns);
+      }
+    }
+    function idle(work) {
+      if (window.requestIdleCallback) {
+        window.requestIdleCallback(work);
+      } else {
+        setTimeout(work, 0);
+      }
+    }
+    const sizer = table.createTFoot().insertRow();
+    sizer.style.visibility = "collapse";
+    function fillSizer() {
+      sizer.replaceChildren();
+      const numeric = numericColumns();
+      for (let p = 0; p < width; p += 1) {
+        const td = document.createElement("td");
+        if (numeric[p]) {
+          td.className = "numeric";
+        }
+        const row = widest[order[p]];
+        td.textContent = row < 0 ? "" : text(row, order[p]);
+        sizer.appendChild(td);
+      }
+    }
+
+    function draw(force) {
+      pending = false;
+      const total = shown.length;
+      const headHeight = table.tHead.offsetHeight;
+      const top = Math.max(0, shell.scrollTop - headHeight);
+      let from = Math.max(0, Math.floor(top / rowHeight) - OVERSCAN);
+      let to = Math.min(total, Math.ceil((top + shell.clientHeight) / rowHeight) + OVERSCAN);
+      from = Math.min(from, Math.max(0, to - 1));
+      if (!force && from === drawnFrom && to === drawnTo && total === drawnCount) {
+        return;
+      }
+      drawnFrom = from;
+      drawnTo = to;
+      drawnCount = total;
+      const numeric = numericColumns();
+      topSpacer.firstChild.style.height = from * rowHeight + "px";
+      bottomSpacer.firstChild.style.height = (total - to) * rowHeight + "px";
+      // Even rows are shaded by their place among the body's rows: keep that place.
+      const parity = from % 2 === 0;
+      if (parity !== (paritySpacer.parentNode === body)) {
+        if (parity) {
+          body.insertBefore(paritySpacer, topSpacer.nextSibling);
+        } else {
+          paritySpacer.remove();
+        }
+      }
+      while (drawn.length < to - from) {
+        drawn.push(body.insertBefore(newRow(), bottomSpacer));
+      }
+      while (drawn.length > to - from) {
+        drawn.pop().remove();
+      }
+      for (let i = from; i < to; i += 1) {
+        fillRow(drawn[i - from], shown[i], numeric);
+      }
+      if (!heightMeasured && drawn.length > 0) {
+        heightMeasured = true;
+        const height = drawn[0].getBoundingClientRect().height;
+        if (height > 0 && Math.abs(height - rowHeight) > 0.01) {
+          rowHeight = height;
+          draw(true);
+        }
+      }
+    }
+    function schedule() {
+      if (!pending) {
+        pending = true;
+        requestAnimationFrame(function () {
+          draw(false);
+        });
+      }
+    }
+    function rowText(row) {
+      if (searchTexts === null) {
+        searchTexts = new Array(data.length);
+      }
+      let value = searchTexts[row];
+      if (value === undefined) {
+        value = order.map(function (column) {
+          return text(row, column);
+        }).join("\t").toLowerCase();
+        searchTexts[row] = value;
+      }
+      return value;
+    }
+    function applyMatches() {
+      shown = matched === null ? view : view.filter(function (row) {
+        return matched[row] === 1;
+      });
+    }
+
+    shell.addEventListener("scroll", schedule);
+    window.addEventListener("resize", schedule);
+    fillSizer();
+    draw(true);
+    idle(measureColumns);
+
+    return {
+      sort: function (index, descending) {
+        const column = order[index];
+        let keys = sortKeys.get(column);
+        if (keys === undefined) {
+          keys = data.map(function (row, r) {
+            return sortKey(text(r, column).trim());
+          });
+          sortKeys.set(column, keys);
+        }
+        view = view.slice().sort(function (a, b) {
+          return descending ? compareKeys(keys[b], keys[a]) : compareKeys(keys[a], keys[b]);
+        });
+        applyMatches();
+        draw(true);
+      },
+      move: function (from, to) {
+        const cell = headRow.cells[from];
+        const target = headRow.cells[to];
+        headRow.insertBefore(cell, from < to ? target.nextSibling : target);
+        const moved = order.splice(from, 1)[0];
+        order.splice(to, 0, moved);
+        searchTexts = null;
+        fillSizer();
+        draw(true);
+      },
+      filter: function (wanted) {
+        if (wanted === "") {
+          matched = null;
+        } else {
+          matched = new Uint8Array(data.length);
+          for (let r = 0; r < data.length; r += 1) {
+            matched[r] = rowText(r).includes(wanted) ? 1 : 0;
+          }
+        }
+        applyMatches();
+        draw(true);
+      },
+      eachShown: function (count, visit) {
+        shown.forEach(function (row) {
+          const texts = [];
+          for (let i = 0; i < count; i += 1) {
+            texts.push(i < width ? text(row, order[i]).trim() : "");
+          }
+          visit(texts);
+        });
+      }
+    };
+  }
+
+  const dataElement = document.getElementById("report-data");
+  const rows = dataElement ? dataRows(dataElement) : markupRows();
+
   function sortBy(th) {
-    const index = headerIndex(th);
     const descending = th.dataset.sort === "asc";
-    const keyed = Array.from(body.rows, function (row) {
-      return { row: row, key: sortKey(cellText(row, index)) };
-    });
-    keyed.sort(function (a, b) {
-      return descending ? compareKeys(b.key, a.key) : compareKeys(a.key, b.key);
-    });
-    const ordered = document.createDocumentFragment();
-    keyed.forEach(function (item) {
-      ordered.appendChild(item.row);
-    });
-    body.appendChild(ordered);
+    rows.sort(headerIndex(th), descending);
     Array.prototype.forEach.call(headRow.cells, function (cell) {
       const indicator = cell.querySelector(".sort-indicator");
       if (cell === th) {
@@ -139,82 +485,57 @@ constexpr std::string_view kScript = R"js(
       }
     });
   }
-
-  function moveColumn(from, to) {
-    Array.prototype.forEach.call(table.rows, function (row) {
-      const cell = row.cells[from];
-      const target = row.cells[to];
-      if (!cell || !target) {
-        return;
-      }
-      row.insertBefore(cell, from < to ? target.nextSibling : target);
-    });
-    rowTexts = new WeakMap();
-  }
-
-  function rowText(row) {
-    let text = rowTexts.get(row);
-    if (text === undefined) {
-      text = Array.from(row.cells, function (cell) {
-        return cell.textContent;
-      }).join("\t").toLowerCase();
-      rowTexts.set(row, text);
-    }
-    return text;
-  }
   function applySearch() {
-    const wanted = search.value.trim().toLowerCase();
-    Array.prototype.forEach.call(body.rows, function (row) {
-      row.classList.toggle("hidden-by-filter", wanted !== "" && !rowText(row).includes(wanted));
-    });
+    rows.filter(search.value.trim().toLowerCase());
   }
 
+  // Downloads. Each shown row is a record from column name to cell text; when two
+  // columns share a name the later one's text wins, and the record keeps the place of
+  // the first (as an object does, even for names such as "12" or "__proto__").
   function columnNames() {
     return Array.from(headRow.cells, function (th) {
       return th.firstChild ? th.firstChild.textContent.trim() : "";
     });
   }
-  // Later columns of the same name win, as in an object; a Map keeps the column order
-  // even for names such as "12" or "__proto__".
-  function shownRecords(names) {
+  function columnSources(names) {
+    return names.map(function (name) {
+      return names.lastIndexOf(name);
+    });
+  }
+  function firstOfEachName(names) {
+    return names.map(function (name, index) {
+      return index;
+    }).filter(function (index) {
+      return names.indexOf(names[index]) === index;
+    });
+  }
+  function toJson(names) {
+    const sources = columnSources(names);
+    const members = firstOfEachName(names).map(function (index) {
+      return { label: "    " + JSON.stringify(names[index]) + ": ", source: sources[index] };
+    });
     const records = [];
-    Array.prototype.forEach.call(body.rows, function (row) {
-      if (row.classList.contains("hidden-by-filter")) {
+    rows.eachShown(names.length, function (texts) {
+      if (members.length === 0) {
+        records.push("  {}");
         return;
       }
-      const record = new Map();
-      names.forEach(function (name, index) {
-        record.set(name, cellText(row, index));
-      });
-      records.push(record);
+      records.push("  {\n" + members.map(function (member) {
+        return member.label + JSON.stringify(texts[member.source]);
+      }).join(",\n") + "\n  }");
     });
-    return records;
-  }
-  function toJson(records) {
-    if (records.length === 0) {
-      return "[]";
-    }
-    return "[\n" + records.map(function (record) {
-      if (record.size === 0) {
-        return "  {}";
-      }
-      const members = [];
-      record.forEach(function (value, name) {
-        members.push("    " + JSON.stringify(name) + ": " + JSON.stringify(value));
-      });
-      return "  {\n" + members.join(",\n") + "\n  }";
-    }).join(",\n") + "\n]";
+    return records.length === 0 ? "[]" : "[\n" + records.join(",\n") + "\n]";
   }
   function csvField(text) {
-    const guarded = FORMULA_START.test(text) && !CSV_NUMBER.test(text) ? "'" + text : text;
+    const guarded = FORMULA_START.test(text) && !SIGNED_VALUE.test(text) ? "'" + text : text;
     return "\"" + guarded.replace(/"/g, "\"\"") + "\"";
   }
-  function toCsv(names, records) {
+  function toCsv(names) {
+    const sources = columnSources(names);
     const lines = [names.map(csvField).join(",")];
-    records.forEach(function (record) {
-      lines.push(names.map(function (name) {
-        const value = record.get(name);
-        return csvField(value === undefined ? "" : value);
+    rows.eachShown(names.length, function (texts) {
+      lines.push(sources.map(function (source) {
+        return csvField(texts[source]);
       }).join(","));
     });
     return lines.join("\n");
@@ -275,7 +596,7 @@ constexpr std::string_view kScript = R"js(
     const to = headerIndex(th);
     dragFrom = null;
     if (from !== to) {
-      moveColumn(from, to);
+      rows.move(from, to);
     }
   });
   // A drag that ends anywhere else must not leave a position behind for a later drop.
@@ -287,11 +608,10 @@ constexpr std::string_view kScript = R"js(
   });
   search.addEventListener("input", applySearch);
   document.getElementById("download-csv").addEventListener("click", function () {
-    const names = columnNames();
-    offer(toCsv(names, shownRecords(names)), "text/csv;charset=utf-8", "pelorn_report.csv");
+    offer(toCsv(columnNames()), "text/csv;charset=utf-8", "pelorn_report.csv");
   });
   document.getElementById("download-json").addEventListener("click", function () {
-    offer(toJson(shownRecords(columnNames())), "application/json;charset=utf-8", "pelorn_report.json");
+    offer(toJson(columnNames()), "application/json;charset=utf-8", "pelorn_report.json");
   });
 })();
 )js";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/alert_row.h"
+#include "model/json.h"
 #include "model/raw_paths.h"
 #include "model/value.h"
 #include "model/value_format.h"
@@ -150,6 +151,80 @@ TEST(HtmlReport, DocumentLineByLine) {
     EXPECT_EQ(report_style_sheet().find('\n'), std::string::npos);
     EXPECT_EQ(report_script().find('\n'), std::string::npos);
     EXPECT_NE(report_script().find("pelorn_report.csv"), std::string::npos);
+}
+
+// Large reports carry their cells as JSON: the texts the markup form's cells hold once a
+// browser has read them, with nothing that could end the script element.
+TEST(HtmlReport, DataFormHoldsTheCellTextsAsTheBrowserReadsThem) {
+    std::vector<ReportEntry> rows{
+        entry({{"nr", T("1")}, {"objectId", T("</script><script>window.x = 1</script>")},
+               {"reason", T(std::string_view("a\r\nb\rc\0d\te", 10))}}),
+        entry({{"nr", T("2")}, {"objectId", T("say \"hi\" & 'bye' \\ \xce\xa3")}, {"reason", T("<!--")}}),
+    };
+    const std::vector<std::string> columns{"nr", "objectId", "reason"};
+    std::vector<std::string> markup = split_lines(render_html_report(rows, columns, "t", ReportPageForm::markup));
+    std::vector<std::string> data = split_lines(render_html_report(rows, columns, "t", ReportPageForm::data));
+
+    auto at = [](const std::vector<std::string>& lines, const std::string& line) {
+        return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+    };
+    std::size_t body = at(data, "<tbody>");
+    // Everything before the body is the same page; the body is empty.
+    EXPECT_EQ(std::vector<std::string>(data.begin(), data.begin() + body + 1),
+              std::vector<std::string>(markup.begin(), markup.begin() + body + 1));
+    std::vector<std::string> tail(data.begin() + body, data.end());
+    ASSERT_EQ(tail.size(), 14u);
+    EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 6),
+              (std::vector<std::string>{"<tbody>", "", "</tbody>", "</table>", "</main>",
+                                        R"(<script type="application/json" id="report-data">)"}));
+    EXPECT_EQ(tail[8], "</script>");
+    EXPECT_EQ(tail[9], "<script>");
+    for (std::size_t i : {6, 7}) EXPECT_EQ(tail[i].find('<'), std::string::npos) << tail[i];
+
+    Value cells = parse_json(tail[6] + "\n" + tail[7]);
+    EXPECT_EQ(to_cell_json(cells),
+              to_cell_json(make_list({make_list({T("1"), T("</script><script>window.x = 1</script>"), T("a\nb\ncd\te")}),
+                                      make_list({T("2"), T("say \"hi\" & 'bye' \\ \xce\xa3"), T("<!--")})})));
+}
+
+TEST(HtmlReport, PageFormByRowCount) {
+    struct Case {
+        std::size_t rows;
+        ReportPageForm requested, form;
+    } cases[] = {
+        {0, ReportPageForm::automatic, ReportPageForm::markup},
+        {REPORT_DATA_FORM_MIN_ROWS - 1, ReportPageForm::automatic, ReportPageForm::markup},
+        {REPORT_DATA_FORM_MIN_ROWS, ReportPageForm::automatic, ReportPageForm::data},
+        {REPORT_DATA_FORM_MIN_ROWS, ReportPageForm::markup, ReportPageForm::markup},
+        {3, ReportPageForm::data, ReportPageForm::data},
+    };
+    for (const Case& c : cases) EXPECT_EQ(report_page_form(c.rows, c.requested), c.form) << c.rows;
+}
+
+// A source that builds each entry when asked, as a table or result store does.
+class BuiltEntries final : public ReportEntrySource {
+public:
+    explicit BuiltEntries(std::size_t n) : n_(n) {}
+    std::size_t size() const override { return n_; }
+    ReportEntry entry(std::size_t i) const override { return built(i); }
+    static ReportEntry built(std::size_t i) {
+        return pelorn::entry({{"nr", T(std::to_string(i + 1))}, {"objectId", T(i % 2 ? "" : "ZTF" + std::to_string(i))}},
+                             make_map({{"candidate", make_map({{"ra", Value::real(10.0 + static_cast<double>(i))}})}}));
+    }
+
+private:
+    std::size_t n_;
+};
+
+TEST(HtmlReport, EntriesFromASourceGiveTheSameDocument) {
+    for (ReportPageForm form : {ReportPageForm::markup, ReportPageForm::data}) {
+        BuiltEntries source(5);
+        std::vector<ReportEntry> list;
+        for (std::size_t i = 0; i < source.size(); ++i) list.push_back(BuiltEntries::built(i));
+        ReportBuffer from_source;
+        render_html_report(source, standard_column_keys(), "t", from_source, form);
+        EXPECT_EQ(from_source.str(), render_html_report(list, standard_column_keys(), "t", form));
+    }
 }
 
 TEST(HtmlReport, NoEntriesShowsTheNumberColumnOnly) {
