@@ -111,6 +111,9 @@ private:
     QWidget* inner_;
 };
 
+// Where users find help and new versions of the program.
+#define PELORN_DOWNLOAD_PAGE "https://github.com/pelorn-astro/pelorn/releases"
+
 const QString kHelpText =
     "Use Load time range for the best available recent data.\n"
     "\n"
@@ -124,7 +127,7 @@ const QString kHelpText =
     "Right-click table headers for column width and visibility options.\n"
     "Use Chart for an interactive RA/DEC sky map.\n"
     "\n"
-    "Help and downloads: https://github.com/pelorn-astro/pelorn/releases";
+    "Help and downloads: " PELORN_DOWNLOAD_PAGE;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // limit question, the failure report, settings across a restart, and the layout rules.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -437,6 +438,38 @@ TEST_F(MainWindow, ClassMenuShowsTheSelectionAndSavesIt) {
               R"({"sso": false, "comet": true, "stellar": true, "supernova": false, "galaxy": false, "unknown": true})");
     EXPECT_TRUE(entry("Comets")->isChecked());
     EXPECT_FALSE(entry("Asteroids/SSO")->isChecked());
+}
+
+TEST_F(MainWindow, DataLoadingDisablesEveryButtonAndRestores) {
+    PelornGUI& w = open();
+    auto buttons = w.findChildren<QAbstractButton*>();
+    ASSERT_GE(buttons.size(), 15);
+    w._set_buttons_for_data_loading(true, "Loading Data Transfer: x ...");
+    for (auto* b : buttons) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    EXPECT_EQ(status(), "Loading Data Transfer: x ...");
+    w._set_buttons_for_data_loading(false);
+    for (auto* b : buttons) {
+        if (b != w.btn_load_last_query) {
+            EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+        }
+    }
+    EXPECT_FALSE(w.btn_load_last_query->isEnabled()) << "no saved query to load";
+    EXPECT_EQ(status(), "Ready");
+}
+
+TEST_F(MainWindow, InfoHelpAndShowResultList) {
+    PelornGUI& w = open();
+    w._show_about();
+    w._show_help();
+    ASSERT_EQ(dialogs->shown.size(), 2u);
+    EXPECT_EQ(dialogs->shown[0].title, "Info");
+    EXPECT_EQ(dialogs->shown[0].text, "Pelorn\n\nZTF + LSST alert and Data Transfer viewer.");
+    EXPECT_EQ(dialogs->shown[1].title, "Help");
+    EXPECT_EQ(dialogs->shown[1].text.rfind("Use Load time range for the best available recent data.\n\nUse Query ZTF", 0), 0u);
+    EXPECT_NE(dialogs->shown[1].text.find("\nUse Chart for an interactive RA/DEC sky map.\n\nHelp and downloads: "),
+              std::string::npos);
+    w.show_table_area();
+    EXPECT_NE(log_text().find("  Result list is visible; the log remains movable below it.\n"), std::string::npos);
 }
 
 TEST_F(MainWindow, LoadLastQueryWithoutOneSaysSo) {
