@@ -92,7 +92,7 @@ Value _load_gui_settings(const std::filesystem::path& file) {
     return MapBuilder().build();
 }
 
-std::string gui_settings_text(const Value& document) { return to_json(document, {2, true}); }
+std::string gui_settings_text(const Value& document) { return to_result_file_json(document); }
 
 void _save_gui_settings(const std::filesystem::path& file, const Value& document) {
     try {
