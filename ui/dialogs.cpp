@@ -1,5 +1,6 @@
 #include "ui/dialogs.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace pelorn {
@@ -13,6 +14,12 @@ public:
     }
     void show_info(QWidget* parent, const QString& title, const QString& text) override {
         QMessageBox::information(parent, title, text);
+    }
+    void show_warning(QWidget* parent, const QString& title, const QString& text) override {
+        QMessageBox::warning(parent, title, text);
+    }
+    QString choose_folder(QWidget* parent, const QString& title, const QString& start) override {
+        return QFileDialog::getExistingDirectory(parent, title, start);
     }
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==

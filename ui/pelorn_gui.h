@@ -123,6 +123,7 @@ public:
     void show_selected_raw_alert();
     void _autoload_latest_data_transfer();
     void _load_data_transfer_folder_locked(const std::filesystem::path& folder, const QString& reason);
+    void _load_data_transfer_folder(const std::filesystem::path& folder);
 
     // State, for the program's other parts and for tests.
     const QueryControls& controls() const { return controls_; }
@@ -205,6 +206,7 @@ private:
     bool polling_ = false;
     bool closing_ = false;
     bool reporting_failure_ = false;
+    std::shared_ptr<Event> folder_load_stop_;  // set while a folder load runs
     std::chrono::steady_clock::duration slowest_pass_{};
 };
 

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -48,11 +49,11 @@ protected:
         window.reset();
     }
 
-    PelornGUI& open() {
+    PelornGUI& open(bool autoload = false) {
         GuiServices services;
         services.dialogs = dialogs;
         services.load_client = client->loader();
-        services.autoload_data_transfer = false;
+        services.autoload_data_transfer = autoload;
         window = std::make_unique<PelornGUI>(paths, services);
         return *window;
     }
@@ -470,6 +471,63 @@ TEST_F(MainWindow, InfoHelpAndShowResultList) {
               std::string::npos);
     w.show_table_area();
     EXPECT_NE(log_text().find("  Result list is visible; the log remains movable below it.\n"), std::string::npos);
+}
+
+// The newest Data Transfer folder of the project loads without a dialog, off the GUI
+// thread, with the buttons locked meanwhile.
+TEST_F(MainWindow, LoadsTheNewestDataTransferFolder) {
+    PELORN_REQUIRE_FIXTURES();
+    const std::string name = "ftransfer_lsst_2026-03-27_750709";
+    std::filesystem::copy(test::fixtures_dir() / name, dir / name, std::filesystem::copy_options::recursive);
+    PelornGUI& w = open();
+    bool locked_while_loading = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { locked_while_loading |= !w.btn_load_data_transfer->isEnabled(); });
+    probe.start(1);
+    w.load_data_transfer_folder();
+    probe.stop();
+    const std::string log = log_text();
+    EXPECT_TRUE(dialogs->of_kind("folder").empty()) << "no dialog when the project has a folder";
+    EXPECT_GT(w.results_table()->row_count(), 0u);
+    EXPECT_NE(log.find("Loading Data Transfer: " + (dir / name).string() + " (2 Parquet files)."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Data Transfer loaded: " + std::to_string(w.results_table()->row_count()) + " alerts from " +
+                       name + "."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Data Transfer folder: " + (dir / name).string()), std::string::npos) << log;
+    EXPECT_TRUE(locked_while_loading);
+    EXPECT_TRUE(w.btn_load_data_transfer->isEnabled());
+    EXPECT_EQ(status(), "Ready");
+    EXPECT_TRUE(dialogs->of_kind("error").empty());
+}
+
+TEST_F(MainWindow, LoadsTheNewestFolderShortlyAfterOpening) {
+    PELORN_REQUIRE_FIXTURES();
+    const std::string name = "ftransfer_lsst_2026-03-27_750709";
+    std::filesystem::copy(test::fixtures_dir() / name, dir / name, std::filesystem::copy_options::recursive);
+    PelornGUI& w = open(true);
+    EXPECT_EQ(w.results_table()->row_count(), 0u);
+    ASSERT_TRUE(wait_until([&] { return w.results_table()->row_count() > 0; }, 5s));
+    EXPECT_NE(log_text().find("Automatically loading latest Data Transfer: " + name), std::string::npos);
+}
+
+TEST_F(MainWindow, ChosenFolderWithoutParquetFilesSaysSo) {
+    std::filesystem::create_directories(dir / "elsewhere");
+    dialogs->chosen_folder = (dir / "elsewhere").string();
+    PelornGUI& w = open();
+    w.load_data_transfer_folder();
+    ASSERT_EQ(dialogs->of_kind("folder").size(), 1u);
+    EXPECT_EQ(dialogs->of_kind("folder")[0].title, "Load Data Transfer folder");
+    ASSERT_EQ(dialogs->of_kind("error").size(), 1u);
+    EXPECT_EQ(dialogs->of_kind("error")[0].title, "No Parquet files");
+    EXPECT_EQ(dialogs->of_kind("error")[0].text, "No Parquet files were found in this folder:\n" + (dir / "elsewhere").string());
+    EXPECT_EQ(status(), "Ready");
+
+    dialogs->chosen_folder.clear();  // cancelled: nothing happens
+    dialogs->shown.clear();
+    w.load_data_transfer_folder();
+    EXPECT_EQ(dialogs->shown.size(), 1u);
 }
 
 TEST_F(MainWindow, LoadLastQueryWithoutOneSaysSo) {

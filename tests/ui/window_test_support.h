@@ -32,6 +32,7 @@ public:
     std::deque<bool> answers;            // for questions; "No" when used up
     int failing_error_boxes = 0;         // so many error boxes throw instead of showing
     std::function<void()> while_asking;  // runs while a question is open
+    std::string chosen_folder;           // the folder dialog's answer; empty: cancelled
 
     void show_error(QWidget*, const QString& title, const QString& text) override {
         if (failing_error_boxes > 0) {
@@ -50,6 +51,13 @@ public:
         const bool answer = answers.front();
         answers.pop_front();
         return answer;
+    }
+    void show_warning(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({"warning", title.toStdString(), text.toStdString()});
+    }
+    QString choose_folder(QWidget*, const QString& title, const QString&) override {
+        shown.push_back({"folder", title.toStdString(), ""});
+        return QString::fromStdString(chosen_folder);
     }
     std::vector<Shown> of_kind(const std::string& kind) const {
         std::vector<Shown> out;
