@@ -303,12 +303,13 @@ TEST_F(MainWindow, LimitQuestionBothWays) {
         dialogs = std::make_shared<ScriptedDialogs>();
         dialogs->answers = {go_on};
         PelornGUI& w = open();
-        std::size_t rows_when_asked = 0, rows_after_wait = 0;
+        std::size_t rows_when_asked = 0;
+        std::string status_after_wait;
         dialogs->while_asking = [&] {
             rows_when_asked = w.results_table()->row_count();
             w.result_queue()->put(WorkerMessage::status("ztf", "must wait"));
             QTest::qWait(400);  // the box's own event loop
-            rows_after_wait = w.results_table()->row_count();
+            status_after_wait = status();
         };
         set_entry(w.limit_entry, "2");
         w.start_query("ztf");
@@ -328,7 +329,7 @@ TEST_F(MainWindow, LimitQuestionBothWays) {
                   "limit.\nNote: the probe is capped at 250 results.\n\nDo you want to continue loading all results "
                   "anyway?");
         EXPECT_EQ(rows_when_asked, 2u);
-        EXPECT_EQ(rows_after_wait, rows_when_asked);
+        EXPECT_NE(status_after_wait, "must wait") << "no message is applied while the question is open";
         EXPECT_EQ(w.results_table()->row_count(), expected_rows);
         EXPECT_NE(log_text().find(go_on ? "[ZTF] Limit decision: Continue" : "[ZTF] Limit decision: Cancel"),
                   std::string::npos);
