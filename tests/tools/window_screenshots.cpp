@@ -74,14 +74,16 @@ int main(int argc, char** argv) {
     for (const auto& [file, topic] : sources) {
         const std::string survey = std::string(topic).find("ztf") != std::string::npos ? "ztf" : "lsst";
         window->result_queue()->put(pelorn::WorkerMessage::status(survey, "Reading the sample alerts ..."));
+        std::int64_t count = 0;
         for (const pelorn::Value& alert : pelorn::read_avro_file(samples / file).records) {
+            ++count;
             pelorn::AlertRow row = pelorn::extract_alert_row(alert, topic, survey);
             auto [asteroid, reason] = pelorn::is_asteroid_like(alert, topic);
             row.set("asteroid", asteroid ? "yes" : "no");
             row.set("reason", reason);
             window->result_queue()->put(pelorn::WorkerMessage::row_message(survey, row, alert));
         }
-        window->result_queue()->put(pelorn::WorkerMessage::done(survey, 0));
+        window->result_queue()->put(pelorn::WorkerMessage::done(survey, count));
     }
     ok = save(*window, out / "window-rows.png") && ok;
 
