@@ -1,9 +1,7 @@
 // Program entry: fix the folders, parse the command line, then either run the
 // command-line mode or open the main window.
 
-#include <QApplication>
-#include <QIcon>
-
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -12,6 +10,7 @@
 #include "app/cli_options.h"
 #include "app/program_exit.h"
 #include "stream/connection_settings.h"
+#include "ui/gui_application.h"
 #include "ui/pelorn_gui.h"
 
 int main(int argc, char** argv) {
@@ -34,9 +33,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    QApplication app(argc, argv);
-    pelorn::PelornGUI window(paths);
-    window.show();
+    pelorn::GuiApplication app(argc, argv);
+    auto* window = new pelorn::PelornGUI(paths);
+    pelorn::_setup_window_icon(*window, paths);
+    window->show();
     const int status = app.exec();
     // The window has saved on closing; its workers may still run and are not waited for.
     pelorn::end_program(status);

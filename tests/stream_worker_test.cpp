@@ -13,6 +13,7 @@
 
 #include "model/value_format.h"
 #include "stream/stream_worker.h"
+#include "tests/support/scripted_fink_client.h"
 #include "tests/support/stream_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -22,55 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::QueryRun;
 
-// A client whose registration and consumer follow a script.
-class ScriptedClient : public FinkClient {
-public:
-    struct Consumer : AlertConsumer {
-        ScriptedClient* client;
-        PolledAlert poll(std::chrono::milliseconds) override {
-            std::lock_guard lock(client->mutex);
-            if (client->polls.empty()) {
-                if (client->poll_failure.empty()) return {};
-                throw FinkClientError(client->poll_failure);
-            }
-            PolledAlert p = std::move(client->polls.front());
-            client->polls.pop_front();
-            return p;
-        }
-        void close() override {
-            ++client->closes;
-            if (client->close_fails) throw FinkClientError("Closing the Kafka consumer failed: broken pipe");
-        }
-    };
+using test::ScriptedClient;
 
-    Value load_credentials(std::string_view, const std::filesystem::path&) override { return credentials; }
-    std::unique_ptr<AlertConsumer> create_consumer(const std::vector<std::string>& topics, const Value& config,
-                                                   std::string_view) override {
-        last_topics = topics;
-        last_config = config;
-        if (!create_failure.empty()) throw FinkClientError(create_failure);
-        auto c = std::make_unique<Consumer>();
-        c->client = this;
-        return c;
-    }
-
-    std::mutex mutex;
-    Value credentials = make_map({{"group.id", Value::text("g")}, {"bootstrap.servers", Value::text("h:1")}});
-    std::deque<PolledAlert> polls;
-    std::string poll_failure;  // thrown once the script is used up
-    std::string create_failure;
-    bool close_fails = false;
-    std::atomic<int> closes{0};
-    std::vector<std::string> last_topics;
-    Value last_config;
-};
-
-PolledAlert alert(std::int64_t candid) {
-    PolledAlert p;
-    p.topic = "t";
-    p.alert = make_map({{"objectId", Value::text("ZTF21abc")}, {"candid", Value::integer(candid)}});
-    return p;
-}
+PolledAlert alert(std::int64_t candid) { return test::scripted_alert(candid); }
 
 QueryRun run_scripted(std::shared_ptr<ScriptedClient> client, StreamQuery q = {}) {
     if (q.survey.empty()) q.survey = "ztf";

@@ -1,0 +1,100 @@
+// PNG pictures of the main window for a reviewer: empty, with rows of the broker's
+// sample alerts, and with a full log. Run under a real X server (scripts/screenshot
+// starts Xvfb) so fonts and styles are those a user sees.
+//   window_screenshots <broker-samples folder> <output folder>
+
+#include <QApplication>
+#include <QSplitter>
+#include <QTest>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "model/alert_row.h"
+#include "model/avro_decoder.h"
+#include "ui/dialogs.h"
+#include "ui/gui_application.h"
+#include "ui/log_pane.h"
+#include "ui/pelorn_gui.h"
+#include "ui/results_table.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoDialogs : public pelorn::Dialogs {
+public:
+    void show_error(QWidget*, const QString&, const QString&) override {}
+    void show_info(QWidget*, const QString&, const QString&) override {}
+    bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
+};
+
+bool save(QWidget& window, const fs::path& file) {
+    QTest::qWait(600);  // the divider restore and its check run first
+    const bool ok = window.grab().save(QString::fromStdString(file.string()), "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: window_screenshots <broker-samples folder> <output folder>\n");
+        return 2;
+    }
+    pelorn::GuiApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    const fs::path samples = argv[1], out = argv[2];
+    fs::create_directories(out);
+    const fs::path project = out / "project";
+    fs::remove_all(project);
+
+    pelorn::AppPaths paths;
+    paths.PROJECT_ROOT = project;
+    paths.RESOURCE_ROOT = PELORN_SOURCE_DIR;
+    paths.SETTINGS_FILE = project / "settings" / "pelorn_settings.json";
+    paths.APP_LOG_FILE = project / "logs" / "pelorn.log";
+    paths.APP_ICON_ICO = fs::path(PELORN_SOURCE_DIR) / "assets" / "fink-logo.ico";
+    paths.APP_ICON_PNG = fs::path(PELORN_SOURCE_DIR) / "assets" / "fink-logo.png";
+    pelorn::GuiServices services;
+    services.dialogs = std::make_shared<NoDialogs>();
+    services.autoload_data_transfer = false;
+    auto window = std::make_unique<pelorn::PelornGUI>(paths, services);
+    pelorn::_setup_window_icon(*window, paths);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) std::fprintf(stderr, "the window was not exposed\n");
+    bool ok = save(*window, out / "window-empty.png");
+
+    const std::pair<const char*, const char*> sources[] = {
+        {"ztf-transfer-avro/part-3-305711.avro", "fink_sso_ztf_candidates_ztf"},
+        {"lsst-transfer-avro/part-2-918301.avro", "fink_uniform_sample_lsst"}};
+    for (const auto& [file, topic] : sources) {
+        const std::string survey = std::string(topic).find("ztf") != std::string::npos ? "ztf" : "lsst";
+        window->result_queue()->put(pelorn::WorkerMessage::status(survey, "Reading the sample alerts ..."));
+        std::int64_t count = 0;
+        for (const pelorn::Value& alert : pelorn::read_avro_file(samples / file).records) {
+            ++count;
+            pelorn::AlertRow row = pelorn::extract_alert_row(alert, topic, survey);
+            auto [asteroid, reason] = pelorn::is_asteroid_like(alert, topic);
+            row.set("asteroid", asteroid ? "yes" : "no");
+            row.set("reason", reason);
+            window->result_queue()->put(pelorn::WorkerMessage::row_message(survey, row, alert));
+        }
+        window->result_queue()->put(pelorn::WorkerMessage::done(survey, count));
+    }
+    ok = save(*window, out / "window-rows.png") && ok;
+
+    for (int i = 1; i <= 60; ++i)
+        window->_log_message("[ZTF] Status " + std::to_string(i) + ": polled 24 times, 3 matching alerts so far.");
+    window->_log_message("Error: Subscribed topic not available: nope: Broker: Unknown topic or partition");
+    window->show_table_area();
+    window->main_pane->setSizes({150, 400});
+    ok = save(*window, out / "window-log-full.png") && ok;
+
+    window->resize(700, 720);
+    ok = save(*window, out / "window-narrow.png") && ok;
+    return ok ? 0 : 1;
+}

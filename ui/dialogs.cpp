@@ -1,0 +1,34 @@
+#include "ui/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace pelorn {
+
+namespace {
+
+class MessageBoxDialogs : public Dialogs {
+public:
+    void show_error(QWidget* parent, const QString& title, const QString& text) override {
+        QMessageBox::critical(parent, title, text);
+    }
+    void show_info(QWidget* parent, const QString& title, const QString& text) override {
+        QMessageBox::information(parent, title, text);
+    }
+    void show_warning(QWidget* parent, const QString& title, const QString& text) override {
+        QMessageBox::warning(parent, title, text);
+    }
+    QString choose_folder(QWidget* parent, const QString& title, const QString& start) override {
+        return QFileDialog::getExistingDirectory(parent, title, start);
+    }
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+               QMessageBox::Yes;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Dialogs> message_box_dialogs() { return std::make_shared<MessageBoxDialogs>(); }
+
+}  // namespace pelorn

@@ -1,0 +1,29 @@
+#pragma once
+// The window's modal message boxes behind one interface, so tests can answer them.
+
+#include <QString>
+
+#include <memory>
+
+class QWidget;
+
+namespace pelorn {
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
+    // True for "Yes".
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void show_warning(QWidget* parent, const QString& title, const QString& text) {
+        show_info(parent, title, text);
+    }
+    // A folder the user picks, starting in `start`; empty when cancelled.
+    virtual QString choose_folder(QWidget*, const QString&, const QString&) { return {}; }
+};
+
+// Real message boxes.
+std::shared_ptr<Dialogs> message_box_dialogs();
+
+}  // namespace pelorn
