@@ -626,11 +626,10 @@ void check_fast(const Node& node, Reader& r, int depth) {
             fail("enum index " + std::to_string(i) + " out of range (" + std::to_string(n.symbols.size()) + " symbols)");
         return;
     }
-    // Range checks only; the date-time values stay inline and cost nothing.
-    case Op::TimestampMillis: timestamp(r.read_long(), 1000, true); return;
-    case Op::TimestampMicros: timestamp(r.read_long(), 1, true); return;
-    case Op::LocalTimestampMillis: timestamp(r.read_long(), 1000, false); return;
-    case Op::LocalTimestampMicros: timestamp(r.read_long(), 1, false); return;
+    case Op::TimestampMillis:
+    case Op::TimestampMicros:
+    case Op::LocalTimestampMillis:
+    case Op::LocalTimestampMicros: r.read_long(); return;  // out of range they stay numbers
     case Op::Union:
     case Op::Record:
     case Op::Array:
