@@ -39,6 +39,14 @@ enum class Op : std::uint8_t {
     LocalTimestampMicros,
 };
 
+// How a checking walk passes over one record field: a step for the field's type, or one per
+// branch when it is a union of two (the nullable fields history items are made of).
+enum class Skip : std::uint8_t { None, Byte, Four, Eight, Varint, Int, Length, Walk };
+struct FieldSkip {
+    bool two_branches = false;
+    Skip step[2] = {Skip::Walk, Skip::Walk};
+};
+
 struct Node {
     Op op = Op::Null;
     bool complete = false;          // set once all children are built (an incomplete target means recursion)
@@ -47,6 +55,7 @@ struct Node {
     std::size_t min_size = 0;       // fewest bytes a datum of this type takes
     std::int64_t fixed_size = 0;    // fixed
     ShapeRef shape;                 // record: field names
+    std::vector<FieldSkip> field_skips;  // record: one per field
     std::vector<const Node*> children;  // record fields, union branches, or the item/value type
     std::vector<Value> symbols;     // enum
 };
@@ -198,6 +207,7 @@ public:
                 if (names.back().starts_with(kDeferredFieldPrefix)) defer_arrays(child);
             }
             --nesting_records_;
+            for (const Node* child : n->children) n->field_skips.push_back(field_skip(*child));
             n->shape = Shape::make(std::move(names));
             n->min_size = min_size;
             return finish_container(n);
@@ -242,6 +252,35 @@ public:
     }
 
 private:
+    static Skip skip_of(const Node& n) {
+        switch (n.op) {
+        case Op::Null: return Skip::None;
+        case Op::Boolean: return Skip::Byte;
+        case Op::Float: return Skip::Four;
+        case Op::Double: return Skip::Eight;
+        case Op::Long:
+        case Op::TimestampMillis:
+        case Op::TimestampMicros:
+        case Op::LocalTimestampMillis:
+        case Op::LocalTimestampMicros: return Skip::Varint;  // out of range they stay numbers
+        case Op::Int: return Skip::Int;
+        case Op::Bytes:
+        case Op::String: return Skip::Length;
+        default: return Skip::Walk;
+        }
+    }
+    static FieldSkip field_skip(const Node& field) {
+        FieldSkip f;
+        if (field.op == Op::Union && field.children.size() == 2) {
+            f.two_branches = true;
+            f.step[0] = skip_of(*field.children[0]);
+            f.step[1] = skip_of(*field.children[1]);
+        } else if (field.op != Op::Union) {
+            f.step[0] = skip_of(field);
+        }
+        return f;
+    }
+
     // The field's array, or the arrays among its union's branches. Arrays are never named,
     // so each node here belongs to this field alone.
     void defer_arrays(const Node* field) {
@@ -359,6 +398,14 @@ public:
         }
         fail("variable-length integer longer than 10 bytes at offset " + std::to_string(offset()));
     }
+    // Passes over a varint without computing it; fails where read_long would.
+    void skip_varint() {
+        for (int i = 0; i < 10; ++i) {
+            if (p_ == end_) truncated(1);
+            if (!(*p_++ & 0x80)) return;
+        }
+        fail("variable-length integer longer than 10 bytes at offset " + std::to_string(offset()));
+    }
     std::int64_t read_long() {
         std::uint64_t v = varint();
         return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
@@ -443,11 +490,14 @@ Value decode_container(const Node& n, Reader& r, int depth);
 Value decode_array(const Node& n, Reader& r, int depth);
 Value deferred_array(const Node& n, Reader& r, int depth);
 
-const Node& union_branch(const Node& n, Reader& r) {
+[[noreturn]] [[gnu::noinline]] void bad_branch(std::int64_t i, std::size_t branches) {
+    fail("union branch " + std::to_string(i) + " out of range (" + std::to_string(branches) + " branches)");
+}
+
+inline const Node& union_branch(const Node& n, Reader& r) {
     std::int64_t i = r.read_long();
-    if (i < 0 || static_cast<std::uint64_t>(i) >= n.children.size())
-        fail("union branch " + std::to_string(i) + " out of range (" + std::to_string(n.children.size()) +
-             " branches)");
+    if (i < 0 || static_cast<std::uint64_t>(i) >= n.children.size()) [[unlikely]]
+        bad_branch(i, n.children.size());
     return *n.children[static_cast<std::size_t>(i)];
 }
 
@@ -576,9 +626,32 @@ void check_container(const Node& n, Reader& r, int depth) {
     if (++depth > AVRO_MAX_DEPTH) too_deep();
     switch (n.op) {
     case Op::Record: {
+        // History items are records of nullable numbers: their fields are passed by a
+        // step worked out with the plan, without a call per field.
         std::size_t i = 0;
         try {
-            for (; i < n.children.size(); ++i) check_fast(*n.children[i], r, depth);
+            for (; i < n.children.size(); ++i) {
+                const Node* c = n.children[i];
+                const FieldSkip& f = n.field_skips[i];
+                Skip step = f.step[0];
+                if (f.two_branches) {
+                    std::int64_t b = r.read_long();
+                    if (b != 0 && b != 1) [[unlikely]]
+                        bad_branch(b, 2);
+                    step = f.step[b];
+                    c = c->children[static_cast<std::size_t>(b)];
+                }
+                switch (step) {
+                case Skip::None: break;
+                case Skip::Byte: r.take(1); break;
+                case Skip::Four: r.take(4); break;
+                case Skip::Eight: r.take(8); break;
+                case Skip::Varint: r.skip_varint(); break;
+                case Skip::Int: r.read_int(); break;
+                case Skip::Length: r.read_string(); break;
+                case Skip::Walk: check_fast(*c, r, depth); break;
+                }
+            }
         } catch (DatumError& e) {
             e.path.emplace_back(n.shape->key(i));
             throw;
@@ -614,7 +687,7 @@ void check_fast(const Node& node, Reader& r, int depth) {
     case Op::Null: return;
     case Op::Boolean: r.take(1); return;
     case Op::Int: r.read_int(); return;
-    case Op::Long: r.read_long(); return;
+    case Op::Long: r.skip_varint(); return;
     case Op::Float: r.take(4); return;
     case Op::Double: r.take(8); return;
     case Op::Bytes:
@@ -629,7 +702,7 @@ void check_fast(const Node& node, Reader& r, int depth) {
     case Op::TimestampMillis:
     case Op::TimestampMicros:
     case Op::LocalTimestampMillis:
-    case Op::LocalTimestampMicros: r.read_long(); return;  // out of range they stay numbers
+    case Op::LocalTimestampMicros: r.skip_varint(); return;  // out of range they stay numbers
     case Op::Union:
     case Op::Record:
     case Op::Array:

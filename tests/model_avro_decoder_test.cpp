@@ -316,6 +316,10 @@ TEST(AvroDecoder, BadHistoryListsFailWhenTheAlertDecodes) {
     const Case cases[] = {
         {R"({"type": "enum", "name": "E", "symbols": ["a", "b"]})", Enc().l(2).l(1).l(2).l(0).out, "enum index 2"},
         {R"(["null", "double"])", Enc().l(1).l(3).l(0).out, "union branch 3"},
+        {R"({"type": "record", "name": "I", "fields": [{"name": "x", "type": ["double", "null"]}, {"name": "n", "type": "int"}]})",
+         Enc().l(2).l(0).d(1.0).l(4).l(4).out, "union branch 4 out of range"},
+        {R"({"type": "record", "name": "I", "fields": [{"name": "x", "type": ["double", "null"]}, {"name": "n", "type": "int"}]})",
+         Enc().l(1).l(1).l(std::int64_t{1} << 33).l(0).out, "int out of range"},
         {R"("int")", Enc().l(1).l(std::int64_t{1} << 40).l(0).out, "int out of range"},
         {R"({"type": "fixed", "name": "F", "size": 8})", Enc().l(1).raw("abc").out, "data ends early"},
         {R"("string")", Enc().l(2).s("ok").l(-3).l(0).out, "negative length"},
