@@ -634,12 +634,12 @@ void check_container(const Node& n, Reader& r, int depth) {
                 const Node* c = n.children[i];
                 const FieldSkip& f = n.field_skips[i];
                 Skip step = f.step[0];
+                std::int64_t b = 0;
                 if (f.two_branches) {
-                    std::int64_t b = r.read_long();
+                    b = r.read_long();
                     if (b != 0 && b != 1) [[unlikely]]
                         bad_branch(b, 2);
                     step = f.step[b];
-                    c = c->children[static_cast<std::size_t>(b)];
                 }
                 switch (step) {
                 case Skip::None: break;
@@ -649,7 +649,9 @@ void check_container(const Node& n, Reader& r, int depth) {
                 case Skip::Varint: r.skip_varint(); break;
                 case Skip::Int: r.read_int(); break;
                 case Skip::Length: r.read_string(); break;
-                case Skip::Walk: check_fast(*c, r, depth); break;
+                case Skip::Walk:
+                    check_fast(f.two_branches ? *c->children[static_cast<std::size_t>(b)] : *c, r, depth);
+                    break;
                 }
             }
         } catch (DatumError& e) {
