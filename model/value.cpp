@@ -139,6 +139,17 @@ void Value::release() noexcept {
     if (is_heap(kind(), raw_)) detail::release_block(block());
 }
 
+namespace {
+// What a deferred list reads as when its items cannot be decoded (the encoding is checked
+// when the list is made, so this should not happen): as many absent values, so that its
+// size stays true and accessors never throw.
+Value absent_items(std::size_t count) {
+    ListBuilder items(count);
+    for (std::size_t i = 0; i < count; ++i) items.push(Value());
+    return items.build();
+}
+}  // namespace
+
 // The list block holding a list's items: the block itself, or for a deferred list its
 // decoded items, decoded now if nobody has yet. Two threads may decode at once; the
 // first to publish wins and the other drops its copy, so all readers share one list.
@@ -151,10 +162,8 @@ Block* Value::items_of(Block* b) {
     try {
         list = d->items->decode();
     } catch (...) {
-        // The encoding was checked when the list was made; should decoding still fail,
-        // readers get an empty list rather than an exception from an accessor.
     }
-    if (!list.is_list() || list.block()->deferred) list = ListBuilder().build();
+    if (!list.is_list() || list.block()->deferred || list.size() != b->size) list = absent_items(b->size);
     Block* mine = list.block();
     list.clear_raw();  // the reference moves into the deferred block
     if (d->decoded.compare_exchange_strong(decoded, mine, std::memory_order_acq_rel, std::memory_order_acquire))
@@ -284,7 +293,7 @@ Value Value::decoded_for_walk() const {
         list = detail::deferred_of(block())->items->decode();
     } catch (...) {
     }
-    if (!list.is_list()) list = ListBuilder().build();
+    if (!list.is_list() || list.is_deferred() || list.size() != size()) list = absent_items(size());
     return list;
 }
 
