@@ -362,6 +362,10 @@ Value timestamp(std::int64_t v, std::int64_t scale, bool utc) {
     return Value::datetime(DateTime{micros, utc, 0});
 }
 
+[[noreturn]] [[gnu::noinline]] void bad_branch(std::int64_t i, std::size_t branches) {
+    fail("union branch " + std::to_string(i) + " out of range (" + std::to_string(branches) + " branches)");
+}
+
 class Reader {
 public:
     Reader(const unsigned char* begin, const unsigned char* end) : begin_(begin), p_(begin), end_(end) {}
@@ -384,11 +388,20 @@ public:
     }
 
     // Most varints (union branches, small counts) are one byte.
-    std::uint64_t varint() {
-        if (p_ != end_ && *p_ < 0x80) return *p_++;
+    [[gnu::always_inline]] std::uint64_t varint() {
+        if (p_ != end_ && *p_ < 0x80) [[likely]]
+            return *p_++;
         return varint_long();
     }
-    std::uint64_t varint_long() {
+    // The branch of a union of two: one byte, 0 or 2, from every usual writer.
+    [[gnu::always_inline]] std::size_t two_way_branch() {
+        if (p_ != end_ && (*p_ | 2) == 2) [[likely]]
+            return *p_++ >> 1;
+        std::int64_t b = read_long();  // a longer encoding of 0 or 1 is still valid
+        if (b != 0 && b != 1) bad_branch(b, 2);
+        return static_cast<std::size_t>(b);
+    }
+    [[gnu::noinline]] std::uint64_t varint_long() {
         std::uint64_t v = 0;
         for (int shift = 0; shift < 70; shift += 7) {
             if (p_ == end_) truncated(1);
@@ -399,7 +412,7 @@ public:
         fail("variable-length integer longer than 10 bytes at offset " + std::to_string(offset()));
     }
     // Passes over a varint without computing it; fails where read_long would.
-    void skip_varint() {
+    [[gnu::always_inline]] void skip_varint() {
         for (int i = 0; i < 10; ++i) {
             if (p_ == end_) truncated(1);
             if (!(*p_++ & 0x80)) return;
@@ -489,10 +502,6 @@ Value build_map(std::vector<std::pair<std::string_view, Value>>& entries) {
 Value decode_container(const Node& n, Reader& r, int depth);
 Value decode_array(const Node& n, Reader& r, int depth);
 Value deferred_array(const Node& n, Reader& r, int depth);
-
-[[noreturn]] [[gnu::noinline]] void bad_branch(std::int64_t i, std::size_t branches) {
-    fail("union branch " + std::to_string(i) + " out of range (" + std::to_string(branches) + " branches)");
-}
 
 inline const Node& union_branch(const Node& n, Reader& r) {
     std::int64_t i = r.read_long();
@@ -634,11 +643,9 @@ void check_container(const Node& n, Reader& r, int depth) {
                 const Node* c = n.children[i];
                 const FieldSkip& f = n.field_skips[i];
                 Skip step = f.step[0];
-                std::int64_t b = 0;
+                std::size_t b = 0;
                 if (f.two_branches) {
-                    b = r.read_long();
-                    if (b != 0 && b != 1) [[unlikely]]
-                        bad_branch(b, 2);
+                    b = r.two_way_branch();
                     step = f.step[b];
                 }
                 switch (step) {
@@ -650,7 +657,7 @@ void check_container(const Node& n, Reader& r, int depth) {
                 case Skip::Int: r.read_int(); break;
                 case Skip::Length: r.read_string(); break;
                 case Skip::Walk:
-                    check_fast(f.two_branches ? *c->children[static_cast<std::size_t>(b)] : *c, r, depth);
+                    check_fast(f.two_branches ? *c->children[b] : *c, r, depth);
                     break;
                 }
             }

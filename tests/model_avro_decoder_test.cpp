@@ -342,6 +342,13 @@ TEST(AvroDecoder, BadHistoryListsFailWhenTheAlertDecodes) {
         EXPECT_NE(errors[1].find(c.reason), std::string::npos) << c.items << ": " << errors[1];
         EXPECT_EQ(errors[1], errors[0]) << c.items;
     }
+    // A union branch written in a longer form than needed is still valid.
+    auto schema = AvroSchema::parse(R"({"type": "record", "name": "A", "fields": [{"name": "prvList", "type":
+        {"type": "array", "items": {"type": "record", "name": "I", "fields": [{"name": "x", "type": ["double", "null"]}]}}}]})");
+    std::string datum = Enc().l(2).raw(std::string("\x80\x00", 2)).d(2.5).raw(std::string("\x82\x00", 2)).l(0).out;
+    Value lazy = schema->decode(datum);
+    ASSERT_TRUE(lazy.get("prvList").is_deferred());
+    EXPECT_TRUE(lazy == decode_both(schema, datum));
 }
 
 // Flattening enters a value whole at its depth limit, whatever its path: a history list
