@@ -1,16 +1,21 @@
 // Stream benchmark: fills topics of a Kafka broker with real-size ZTF and LSST alerts
 // (the broker's samples with fresh identifiers, framed as the broker frames them) and
 // measures alerts per second and peak memory of
-//   - query_stream (asteroid filter off, no limit),
+//   - query_stream (asteroid filter off, no limit), keeping every row and alert as the
+//     command-line mode does, which also gives the memory one kept alert costs,
 //   - a bare librdkafka consumer that reads the same messages without decoding (the floor),
 //   - the broker's own Python client (its AlertConsumer poll loop),
-// each in a process of its own. Run it through bench/stream, which starts the broker.
+// each in a process of its own. query_stream and the bare consumer run three times each,
+// alternately, and the best rate of each counts, so a busy neighbour on a shared machine
+// does not decide the ratio. Run it through bench/stream, which starts the broker.
 //
 //   stream_bench --bootstrap HOST:PORT [--ztf N] [--lsst N] [--python PY] [--python-ztf N] [--python-lsst N]
 #include <librdkafka/rdkafka.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,17 +48,28 @@ double peak_rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// Resident memory now, after handing freed heap pages back, so that what remains is what
+// is held.
+double resident_kb() {
+    malloc_trim(0);
+    long pages = 0, resident = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
 struct Figures {
     double rate = 0;      // alerts per second, first to last message
     double peak_mb = 0;
     long count = 0;
+    double kept_kb = 0;   // resident growth per alert held (query_stream only)
 };
 
-// Prints "RESULT <count> <rate> <peak MB>": the parent reads it.
-void report(long count, Clock::time_point first, Clock::time_point last) {
+// Prints "RESULT <count> <rate> <peak MB> [<KB per kept alert>]": the parent reads it.
+void report(long count, Clock::time_point first, Clock::time_point last, double kept_kb = 0) {
     double secs = std::chrono::duration<double>(last - first).count();
     double rate = count > 1 && secs > 0 ? static_cast<double>(count - 1) / secs : 0;
-    std::printf("RESULT %ld %.3f %.1f\n", count, rate, peak_rss_mb());
+    std::printf("RESULT %ld %.3f %.1f %.2f\n", count, rate, peak_rss_mb(), kept_kb);
 }
 
 std::string group() { return testkit::unique_topic("bench-group"); }
@@ -74,6 +90,15 @@ int measure_ours(const std::string& bootstrap, const std::string& survey, const 
     q.topics = {topic};
     auto queue = std::make_shared<MessageQueue>();
     auto stop = std::make_shared<Event>();
+    // What the command-line mode keeps of each row message until it writes its file.
+    struct Kept {
+        AlertRow row;
+        RawAlert raw_alert;
+        std::string survey;
+    };
+    std::vector<Kept> kept;
+    kept.reserve(static_cast<std::size_t>(n));
+    double resident_before = resident_kb();
     std::thread worker([&] { query_stream(q, queue, stop); });
     long rows = 0;
     Clock::time_point first, last;
@@ -82,6 +107,7 @@ int measure_ours(const std::string& bootstrap, const std::string& survey, const 
         auto m = queue->get(std::chrono::milliseconds(500));
         if (!m) continue;
         if (m->kind == MessageKind::row) {
+            kept.push_back({std::move(m->row), std::move(m->raw_alert), m->survey});
             last = Clock::now();
             if (++rows == 1) first = last;
             if (rows == n) stop->set();
@@ -91,10 +117,11 @@ int measure_ours(const std::string& bootstrap, const std::string& survey, const 
             break;
         }
     }
-    worker.join();
+    worker.join();  // the consumer and its buffers are gone; the kept alerts remain
+    double kept_kb = rows > 0 ? (resident_kb() - resident_before) / static_cast<double>(rows) : 0;
     std::filesystem::remove_all(home);
     if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-    report(rows, first, last);
+    report(rows, first, last, kept_kb);
     return 0;
 }
 
@@ -139,7 +166,7 @@ Figures run_child(const std::string& command) {
     Figures f;
     char line[512];
     while (std::fgets(line, sizeof line, p))
-        if (std::sscanf(line, "RESULT %ld %lf %lf", &f.count, &f.rate, &f.peak_mb) == 3) break;
+        if (std::sscanf(line, "RESULT %ld %lf %lf %lf", &f.count, &f.rate, &f.peak_mb, &f.kept_kb) >= 3) break;
     while (std::fgets(line, sizeof line, p)) {
     }
     pclose(p);
@@ -182,8 +209,16 @@ std::string arg_value(std::map<std::string, std::string>& args, const std::strin
 }
 
 void print_figures(const char* who, const Figures& f) {
-    std::printf("  %-28s %9.1f alerts/s   peak RSS %7.1f MB   (%ld alerts)\n", who, f.rate, f.peak_mb, f.count);
+    std::printf("  %-28s %9.1f alerts/s   peak RSS %7.1f MB   (%ld alerts)", who, f.rate, f.peak_mb, f.count);
+    if (f.kept_kb > 0) std::printf("   %.1f KB per kept alert", f.kept_kb);
+    std::printf("\n");
     std::fflush(stdout);
+}
+
+double load_average() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
 }
 
 }  // namespace
@@ -223,11 +258,19 @@ int main(int argc, char** argv) {
         for (const auto& s : surveys) {
             Filled filled = fill(bootstrap, s.file, "bench_" + s.name, s.n);
             std::string common = " --bootstrap " + bootstrap + " --topic " + filled.topic;
-            Figures ours = run_child(self + common + " --measure ours --survey " + s.name + " --count " +
-                                     std::to_string(s.n));
-            print_figures("pelorn query_stream", ours);
-            Figures bare = run_child(self + common + " --measure bare --count " + std::to_string(s.n));
-            print_figures("bare librdkafka (no decoding)", bare);
+            Figures ours, bare;
+            double worst_kept_kb = 0;
+            for (int round = 1; round <= 3; ++round) {
+                std::printf("  round %d (load average %.2f)\n", round, load_average());
+                Figures o = run_child(self + common + " --measure ours --survey " + s.name + " --count " +
+                                      std::to_string(s.n));
+                print_figures("pelorn query_stream", o);
+                Figures b = run_child(self + common + " --measure bare --count " + std::to_string(s.n));
+                print_figures("bare librdkafka (no decoding)", b);
+                if (o.rate > ours.rate) ours = o;
+                if (b.rate > bare.rate) bare = b;
+                worst_kept_kb = std::max(worst_kept_kb, o.kept_kb);
+            }
             Figures py;
             if (!python.empty()) {
                 py = run_child(python + " " + py_script + common + " --survey " + s.name + " --count " +
@@ -235,8 +278,9 @@ int main(int argc, char** argv) {
                 print_figures("python client (fink-client)", py);
             }
             char line[200];
-            std::snprintf(line, sizeof line, "%s: %.2fx bare librdkafka, %.2fx python client", s.name.c_str(),
-                          bare.rate > 0 ? ours.rate / bare.rate : 0.0, py.rate > 0 ? ours.rate / py.rate : 0.0);
+            std::snprintf(line, sizeof line, "%s: %.2fx bare librdkafka, %.2fx python client, %.0f KB per kept alert (%.0f KB wire)",
+                          s.name.c_str(), bare.rate > 0 ? ours.rate / bare.rate : 0.0,
+                          py.rate > 0 ? ours.rate / py.rate : 0.0, worst_kept_kb, filled.value_kb);
             last_lines.push_back(line);
         }
         for (const auto& l : last_lines) std::printf("%s\n", l.c_str());

@@ -39,13 +39,23 @@ enum class Op : std::uint8_t {
     LocalTimestampMicros,
 };
 
+// How a checking walk passes over one record field: a step for the field's type, or one per
+// branch when it is a union of two (the nullable fields history items are made of).
+enum class Skip : std::uint8_t { None, Byte, Four, Eight, Varint, Int, Length, Walk };
+struct FieldSkip {
+    bool two_branches = false;
+    Skip step[2] = {Skip::Walk, Skip::Walk};
+};
+
 struct Node {
     Op op = Op::Null;
     bool complete = false;          // set once all children are built (an incomplete target means recursion)
+    bool deferred = false;          // array kept encoded until first read
     int depth = 0;                  // records/arrays/maps nested in this type, recursion not counted
     std::size_t min_size = 0;       // fewest bytes a datum of this type takes
     std::int64_t fixed_size = 0;    // fixed
     ShapeRef shape;                 // record: field names
+    std::vector<FieldSkip> field_skips;  // record: one per field
     std::vector<const Node*> children;  // record fields, union branches, or the item/value type
     std::vector<Value> symbols;     // enum
 };
@@ -56,6 +66,8 @@ constexpr std::int64_t kMaxEmptyItems = std::int64_t{1} << 20;
 // The JSON of one nesting level (record, fields, field, union) takes about four levels.
 constexpr int kMaxJsonDepth = 4 * AVRO_MAX_DEPTH + 8;
 constexpr std::size_t kMaxInflatedBlock = std::size_t{1} << 30;
+// Record fields holding an alert's history: "prvDiaSources", "prvDiaForcedSources", "prv_candidates".
+constexpr std::string_view kDeferredFieldPrefix = "prv";
 
 // Python's datetime range, which the broker's own decoder is bound by.
 constexpr std::int64_t kMinMicros = -62135596800LL * 1000000;       // 0001-01-01T00:00:00Z
@@ -192,8 +204,10 @@ public:
                 n->children.push_back(child);
                 n->depth = std::max(n->depth, child->depth);
                 min_size = std::min(min_size + child->min_size, kMinSizeCap);
+                if (names.back().starts_with(kDeferredFieldPrefix)) defer_arrays(child);
             }
             --nesting_records_;
+            for (const Node* child : n->children) n->field_skips.push_back(field_skip(*child));
             n->shape = Shape::make(std::move(names));
             n->min_size = min_size;
             return finish_container(n);
@@ -231,7 +245,54 @@ public:
         }
     }
 
+    // Recursive types have no bound on their nesting; their lists are decoded at once.
+    void drop_deferral() {
+        for (const Node* n : deferred_)
+            const_cast<Node*>(n)->deferred = false;
+    }
+
 private:
+    static Skip skip_of(const Node& n) {
+        switch (n.op) {
+        case Op::Null: return Skip::None;
+        case Op::Boolean: return Skip::Byte;
+        case Op::Float: return Skip::Four;
+        case Op::Double: return Skip::Eight;
+        case Op::Long:
+        case Op::TimestampMillis:
+        case Op::TimestampMicros:
+        case Op::LocalTimestampMillis:
+        case Op::LocalTimestampMicros: return Skip::Varint;  // out of range they stay numbers
+        case Op::Int: return Skip::Int;
+        case Op::Bytes:
+        case Op::String: return Skip::Length;
+        default: return Skip::Walk;
+        }
+    }
+    static FieldSkip field_skip(const Node& field) {
+        FieldSkip f;
+        if (field.op == Op::Union && field.children.size() == 2) {
+            f.two_branches = true;
+            f.step[0] = skip_of(*field.children[0]);
+            f.step[1] = skip_of(*field.children[1]);
+        } else if (field.op != Op::Union) {
+            f.step[0] = skip_of(field);
+        }
+        return f;
+    }
+
+    // The field's array, or the arrays among its union's branches. Arrays are never named,
+    // so each node here belongs to this field alone.
+    void defer_arrays(const Node* field) {
+        std::vector<const Node*> candidates{field};
+        if (field->op == Op::Union) candidates = field->children;
+        for (const Node* c : candidates) {
+            if (c->op != Op::Array) continue;
+            const_cast<Node*>(c)->deferred = true;  // built here, owned by impl_
+            deferred_.push_back(c);
+        }
+    }
+
     [[noreturn]] static void too_deep() {
         throw AvroDecodeError("Avro schema nests deeper than " + std::to_string(AVRO_MAX_DEPTH) + " levels");
     }
@@ -267,6 +328,7 @@ private:
 
     AvroSchema::Impl& impl_;
     std::unordered_map<avro_schema_t, Node*> named_;
+    std::vector<const Node*> deferred_;
     int nesting_records_ = 0;
 };
 
@@ -300,6 +362,10 @@ Value timestamp(std::int64_t v, std::int64_t scale, bool utc) {
     return Value::datetime(DateTime{micros, utc, 0});
 }
 
+[[noreturn]] [[gnu::noinline]] void bad_branch(std::int64_t i, std::size_t branches) {
+    fail("union branch " + std::to_string(i) + " out of range (" + std::to_string(branches) + " branches)");
+}
+
 class Reader {
 public:
     Reader(const unsigned char* begin, const unsigned char* end) : begin_(begin), p_(begin), end_(end) {}
@@ -307,6 +373,11 @@ public:
         : Reader(reinterpret_cast<const unsigned char*>(s.data()),
                  reinterpret_cast<const unsigned char*>(s.data()) + s.size()) {}
 
+    // The schema whose plan is being followed: deferred lists keep it alive. Without
+    // one (decoding a deferred list's own bytes) every list is decoded at once.
+    const AvroSchema* owner = nullptr;
+
+    const unsigned char* position() const { return p_; }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
     bool at_end() const { return p_ == end_; }
@@ -317,17 +388,34 @@ public:
     }
 
     // Most varints (union branches, small counts) are one byte.
-    std::uint64_t varint() {
-        if (p_ != end_ && *p_ < 0x80) return *p_++;
+    [[gnu::always_inline]] std::uint64_t varint() {
+        if (p_ != end_ && *p_ < 0x80) [[likely]]
+            return *p_++;
         return varint_long();
     }
-    std::uint64_t varint_long() {
+    // The branch of a union of two: one byte, 0 or 2, from every usual writer.
+    [[gnu::always_inline]] std::size_t two_way_branch() {
+        if (p_ != end_ && (*p_ | 2) == 2) [[likely]]
+            return *p_++ >> 1;
+        std::int64_t b = read_long();  // a longer encoding of 0 or 1 is still valid
+        if (b != 0 && b != 1) bad_branch(b, 2);
+        return static_cast<std::size_t>(b);
+    }
+    [[gnu::noinline]] std::uint64_t varint_long() {
         std::uint64_t v = 0;
         for (int shift = 0; shift < 70; shift += 7) {
             if (p_ == end_) truncated(1);
             unsigned char b = *p_++;
             v |= std::uint64_t(b & 0x7f) << shift;
             if (!(b & 0x80)) return v;
+        }
+        fail("variable-length integer longer than 10 bytes at offset " + std::to_string(offset()));
+    }
+    // Passes over a varint without computing it; fails where read_long would.
+    [[gnu::always_inline]] void skip_varint() {
+        for (int i = 0; i < 10; ++i) {
+            if (p_ == end_) truncated(1);
+            if (!(*p_++ & 0x80)) return;
         }
         fail("variable-length integer longer than 10 bytes at offset " + std::to_string(offset()));
     }
@@ -412,12 +500,13 @@ Value build_map(std::vector<std::pair<std::string_view, Value>>& entries) {
 }
 
 Value decode_container(const Node& n, Reader& r, int depth);
+Value decode_array(const Node& n, Reader& r, int depth);
+Value deferred_array(const Node& n, Reader& r, int depth);
 
-const Node& union_branch(const Node& n, Reader& r) {
+inline const Node& union_branch(const Node& n, Reader& r) {
     std::int64_t i = r.read_long();
-    if (i < 0 || static_cast<std::uint64_t>(i) >= n.children.size())
-        fail("union branch " + std::to_string(i) + " out of range (" + std::to_string(n.children.size()) +
-             " branches)");
+    if (i < 0 || static_cast<std::uint64_t>(i) >= n.children.size()) [[unlikely]]
+        bad_branch(i, n.children.size());
     return *n.children[static_cast<std::size_t>(i)];
 }
 
@@ -478,21 +567,7 @@ Value decode_container(const Node& n, Reader& r, int depth) {
         }
         return b.build();
     }
-    case Op::Array: {
-        const Node& item = *n.children[0];
-        std::size_t count = r.block_count(item.min_size, 0);
-        ListBuilder b(count);
-        try {
-            while (count > 0) {
-                for (std::size_t k = 0; k < count; ++k) b.push(decode_fast(item, r, depth));
-                count = r.block_count(item.min_size, b.size());
-            }
-        } catch (DatumError& e) {
-            e.path.push_back("[" + std::to_string(b.size()) + "]");
-            throw;
-        }
-        return b.build();
-    }
+    case Op::Array: return n.deferred && r.owner ? deferred_array(n, r, depth) : decode_array(n, r, depth);
     case Op::Map: {
         const Node& item = *n.children[0];
         std::vector<std::pair<std::string_view, Value>> entries;
@@ -514,6 +589,168 @@ Value decode_container(const Node& n, Reader& r, int depth) {
     }
     default: fail("bad decoding plan");
     }
+}
+
+// `depth` counts the array itself.
+Value decode_array(const Node& n, Reader& r, int depth) {
+    const Node& item = *n.children[0];
+    std::size_t count = r.block_count(item.min_size, 0);
+    ListBuilder b(count);
+    try {
+        while (count > 0) {
+            for (std::size_t k = 0; k < count; ++k) b.push(decode_fast(item, r, depth));
+            count = r.block_count(item.min_size, b.size());
+        }
+    } catch (DatumError& e) {
+        e.path.push_back("[" + std::to_string(b.size()) + "]");
+        throw;
+    }
+    return b.build();
+}
+
+// ---- Checking without building ----------------------------------------------
+
+// Walks a datum as decode_fast does and fails exactly where it would, building nothing.
+void check_fast(const Node& node, Reader& r, int depth);
+
+// `depth` counts the array itself. Gives the item count.
+std::size_t check_array(const Node& n, Reader& r, int depth) {
+    const Node& item = *n.children[0];
+    std::size_t done = 0;
+    std::size_t count = r.block_count(item.min_size, 0);
+    try {
+        while (count > 0) {
+            for (std::size_t k = 0; k < count; ++k, ++done) check_fast(item, r, depth);
+            count = r.block_count(item.min_size, done);
+        }
+    } catch (DatumError& e) {
+        e.path.push_back("[" + std::to_string(done) + "]");
+        throw;
+    }
+    return done;
+}
+
+void check_container(const Node& n, Reader& r, int depth) {
+    if (n.op == Op::Union) return check_fast(n, r, depth);
+    if (++depth > AVRO_MAX_DEPTH) too_deep();
+    switch (n.op) {
+    case Op::Record: {
+        // History items are records of nullable numbers: their fields are passed by a
+        // step worked out with the plan, without a call per field.
+        std::size_t i = 0;
+        try {
+            for (; i < n.children.size(); ++i) {
+                const Node* c = n.children[i];
+                const FieldSkip& f = n.field_skips[i];
+                Skip step = f.step[0];
+                std::size_t b = 0;
+                if (f.two_branches) {
+                    b = r.two_way_branch();
+                    step = f.step[b];
+                }
+                switch (step) {
+                case Skip::None: break;
+                case Skip::Byte: r.take(1); break;
+                case Skip::Four: r.take(4); break;
+                case Skip::Eight: r.take(8); break;
+                case Skip::Varint: r.skip_varint(); break;
+                case Skip::Int: r.read_int(); break;
+                case Skip::Length: r.read_string(); break;
+                case Skip::Walk:
+                    check_fast(f.two_branches ? *c->children[b] : *c, r, depth);
+                    break;
+                }
+            }
+        } catch (DatumError& e) {
+            e.path.emplace_back(n.shape->key(i));
+            throw;
+        }
+        return;
+    }
+    case Op::Array: check_array(n, r, depth); return;
+    case Op::Map: {
+        const Node& item = *n.children[0];
+        std::size_t done = 0;
+        std::size_t count = r.block_count(item.min_size + 1, 0);
+        while (count > 0) {
+            for (std::size_t k = 0; k < count; ++k, ++done) {
+                std::string_view key = r.read_string();
+                try {
+                    check_fast(item, r, depth);
+                } catch (DatumError& e) {
+                    e.path.emplace_back(key);
+                    throw;
+                }
+            }
+            count = r.block_count(item.min_size + 1, done);
+        }
+        return;
+    }
+    default: fail("bad decoding plan");
+    }
+}
+
+void check_fast(const Node& node, Reader& r, int depth) {
+    const Node& n = node.op == Op::Union ? union_branch(node, r) : node;
+    switch (n.op) {
+    case Op::Null: return;
+    case Op::Boolean: r.take(1); return;
+    case Op::Int: r.read_int(); return;
+    case Op::Long: r.skip_varint(); return;
+    case Op::Float: r.take(4); return;
+    case Op::Double: r.take(8); return;
+    case Op::Bytes:
+    case Op::String: r.read_string(); return;
+    case Op::Fixed: r.take(static_cast<std::size_t>(n.fixed_size)); return;
+    case Op::Enum: {
+        std::int32_t i = r.read_int();
+        if (i < 0 || static_cast<std::size_t>(i) >= n.symbols.size())
+            fail("enum index " + std::to_string(i) + " out of range (" + std::to_string(n.symbols.size()) + " symbols)");
+        return;
+    }
+    case Op::TimestampMillis:
+    case Op::TimestampMicros:
+    case Op::LocalTimestampMillis:
+    case Op::LocalTimestampMicros: r.skip_varint(); return;  // out of range they stay numbers
+    case Op::Union:
+    case Op::Record:
+    case Op::Array:
+    case Op::Map: check_container(n, r, depth); return;
+    }
+    fail("bad decoding plan");
+}
+
+// ---- Deferred lists ----------------------------------------------------------
+
+// The encoded items of one array with the plan that decodes them. Holding the schema
+// keeps the plan's nodes alive.
+class AvroListItems final : public DeferredItems {
+public:
+    AvroListItems(std::shared_ptr<const AvroSchema> schema, const Node& array, std::string_view bytes, int depth)
+        : schema_(std::move(schema)), array_(array), bytes_(bytes), depth_(depth) {}
+
+    Value decode() const override {
+        Reader r(bytes_);  // no owner: everything inside is decoded now
+        Value v = decode_array(array_, r, depth_);
+        if (!r.at_end()) fail("bytes left after a deferred list");
+        return v;
+    }
+    std::size_t held_bytes() const override { return sizeof *this + bytes_.capacity(); }
+    int nesting_bound() const override { return array_.depth; }
+
+private:
+    std::shared_ptr<const AvroSchema> schema_;
+    const Node& array_;
+    std::string bytes_;
+    int depth_;
+};
+
+Value deferred_array(const Node& n, Reader& r, int depth) {
+    const unsigned char* start = r.position();
+    std::size_t count = check_array(n, r, depth);
+    if (count == 0) return ListBuilder().build();
+    std::string_view bytes(reinterpret_cast<const char*>(start), static_cast<std::size_t>(r.position() - start));
+    return Value::deferred_list(count, std::make_unique<AvroListItems>(r.owner->shared_from_this(), n, bytes, depth));
 }
 
 // ---- Generic decoder (avro-c) ----------------------------------------------
@@ -674,6 +911,7 @@ std::shared_ptr<const AvroSchema> AvroSchema::parse(std::string_view json) {
     }
     PlanBuilder builder(*impl);
     impl->root = builder.build(impl->schema, &doc, 0);
+    if (impl->recursive) builder.drop_deferral();
     return std::shared_ptr<const AvroSchema>(new AvroSchema(std::move(impl)));
 }
 
@@ -699,6 +937,7 @@ Value AvroSchema::decode(std::string_view datum, AvroDecoder decoder) const {
     try {
         if (decoder == AvroDecoder::Generic) return decode_generic(*impl_, datum);
         Reader r(datum);
+        r.owner = this;
         Value v = decode_one(*impl_, r);
         if (!r.at_end()) fail(std::to_string(r.remaining()) + " bytes left after the datum");
         return v;
@@ -887,6 +1126,7 @@ AvroContainer read_avro_container(std::string_view bytes, AvroDecoder decoder) {
                 data = inflated;
             }
             Reader block(data);
+            block.owner = schema.get();
             if (root.min_size > 0 ? static_cast<std::uint64_t>(count) > data.size() / root.min_size
                                   : count > kMaxEmptyItems)
                 fail("block claims " + std::to_string(count) + " records in " + std::to_string(data.size()) + " bytes");

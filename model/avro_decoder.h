@@ -8,6 +8,12 @@
 // byte blobs, enums texts, unions their branch (null: absent); timestamp-millis and
 // timestamp-micros (also the local-timestamp ones) become date-times.
 //
+// History lists stay encoded: an array in a record field whose name begins with "prv"
+// (the earlier detections of an alert, most of its values) becomes a deferred list that
+// keeps its own copy of the array's bytes and decodes them on first access. The fast
+// decoder still walks those bytes, checking them as decoding would and building nothing,
+// so a datum that would not decode fails at once either way.
+//
 // Two decoders follow the same plan: the fast one reads the binary straight into values
 // (bounds-checked at every read); the generic one goes through avro-c's generic values
 // and is kept as the reference the fast one is tested against. avro-c allocates whatever
@@ -42,7 +48,7 @@ enum class AvroDecoder { Fast, Generic };
 
 // A parsed writer schema with its decoding plan. Immutable, so one instance serves
 // every thread.
-class AvroSchema {
+class AvroSchema : public std::enable_shared_from_this<AvroSchema> {
 public:
     // Throws AvroDecodeError when `json` is not an Avro schema or nests deeper than
     // AVRO_MAX_DEPTH (recursive schemas are accepted; their datums are capped instead).

@@ -98,12 +98,14 @@ public:
     }
 
 private:
-    void container(const Value& v, std::size_t depth) {
-        bool is_map = v.is_map();
+    void container(const Value& held, std::size_t depth) {
+        bool is_map = held.is_map();
         if (depth >= JSON_MAX_DEPTH) {
             out_ += "\"...\"";
             return;
         }
+        // A history list still encoded is decoded for this pass only.
+        const Value v = held.decoded_for_walk();
         std::size_t n = v.size();
         if (n == 0) {
             out_ += is_map ? "{}" : "[]";

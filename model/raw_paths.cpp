@@ -135,6 +135,16 @@ bool _should_include_raw_path(std::string_view raw_path, const std::vector<std::
 
 namespace {
 
+// Whether `path` or a path below it ("path." or "path[" continued) can pass the prefix test.
+bool may_hold_admitted_path(std::string_view path) {
+    if (_should_include_raw_path(path, HTML_RAW_PREFIXES)) return true;
+    for (const std::string& p : HTML_RAW_PREFIXES)
+        if (p.size() > path.size() && p.compare(0, path.size(), path) == 0 &&
+            (p[path.size()] == '.' || p[path.size()] == '['))
+            return true;
+    return false;
+}
+
 class Flattener {
 public:
     void walk(const Value& v, std::string& path, int depth) {
@@ -151,9 +161,15 @@ public:
                 path.resize(base);
             }
         } else if (v.is_list()) {
-            for (std::size_t i = 0; i < v.size(); ++i) {
+            // A deferred list (an alert's history) is only decoded when something in it
+            // could be entered: a path under a prefix, or a value at the depth limit.
+            if (v.is_deferred() && !path.empty() && !may_hold_admitted_path(path) &&
+                v.deferred_nesting_bound() < depth)
+                return;
+            const Value items = v.decoded_for_walk();
+            for (std::size_t i = 0; i < items.size(); ++i) {
                 path += '[' + std::to_string(i) + ']';
-                walk(v.at(i), path, depth - 1);
+                walk(items.at(i), path, depth - 1);
                 path.resize(base);
             }
         } else if (!path.empty() && _should_include_raw_path(path, HTML_RAW_PREFIXES)) {

@@ -11,11 +11,19 @@ namespace pelorn {
 namespace detail {
 
 // Header of every heap block. Texts and blobs keep their bytes after the header;
-// lists keep `size` Values; mappings keep a ShapeRef and then `size` Values.
+// lists keep `size` Values; mappings keep a ShapeRef and then `size` Values; deferred
+// lists keep a Deferred.
 struct Block {
     std::atomic<std::uint32_t> refs{1};
     std::uint32_t size = 0;
     ValueKind kind;
+    bool deferred = false;
+};
+
+// A deferred list: its encoded items, and its decoded list block once someone asked.
+struct Deferred {
+    std::atomic<Block*> decoded{nullptr};
+    std::unique_ptr<const DeferredItems> items;
 };
 
 namespace {
@@ -28,6 +36,7 @@ Value* values_of(Block* b) {
     if (b->kind == ValueKind::Map) p += sizeof(ShapeRef) <= 16 ? 16 : sizeof(ShapeRef);
     return reinterpret_cast<Value*>(p);
 }
+Deferred* deferred_of(Block* b) { return reinterpret_cast<Deferred*>(reinterpret_cast<unsigned char*>(b) + kDataOffset); }
 ShapeRef* shape_of(Block* b) { return reinterpret_cast<ShapeRef*>(reinterpret_cast<unsigned char*>(b) + kDataOffset); }
 
 std::size_t container_bytes(ValueKind k, std::size_t n) {
@@ -42,8 +51,18 @@ Block* new_block(ValueKind k, std::size_t payload_bytes, std::uint32_t size) {
     return b;
 }
 
+void free_block(Block* b);
+
+void release_block(Block* b) {
+    if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block(b);
+}
+
 void free_block(Block* b) {
-    if (b->kind == ValueKind::List || b->kind == ValueKind::Map) {
+    if (b->deferred) {
+        Deferred* d = deferred_of(b);
+        if (Block* decoded = d->decoded.load(std::memory_order_acquire)) release_block(decoded);
+        d->~Deferred();
+    } else if (b->kind == ValueKind::List || b->kind == ValueKind::Map) {
         Value* v = values_of(b);
         for (std::uint32_t i = 0; i < b->size; ++i) v[i].~Value();
         if (b->kind == ValueKind::Map) shape_of(b)->~ShapeRef();
@@ -117,10 +136,40 @@ void Value::retain() const noexcept {
 }
 
 void Value::release() noexcept {
-    if (is_heap(kind(), raw_)) {
-        Block* b = block();
-        if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::free_block(b);
+    if (is_heap(kind(), raw_)) detail::release_block(block());
+}
+
+namespace {
+// What a deferred list reads as when its items cannot be decoded (the encoding is checked
+// when the list is made, so this should not happen): as many absent values, so that its
+// size stays true and accessors never throw.
+Value absent_items(std::size_t count) {
+    ListBuilder items(count);
+    for (std::size_t i = 0; i < count; ++i) items.push(Value());
+    return items.build();
+}
+}  // namespace
+
+// The list block holding a list's items: the block itself, or for a deferred list its
+// decoded items, decoded now if nobody has yet. Two threads may decode at once; the
+// first to publish wins and the other drops its copy, so all readers share one list.
+Block* Value::items_of(Block* b) {
+    if (!b->deferred) return b;
+    detail::Deferred* d = detail::deferred_of(b);
+    Block* decoded = d->decoded.load(std::memory_order_acquire);
+    if (decoded) return decoded;
+    Value list;
+    try {
+        list = d->items->decode();
+    } catch (...) {
     }
+    if (!list.is_list() || list.block()->deferred || list.size() != b->size) list = absent_items(b->size);
+    Block* mine = list.block();
+    list.clear_raw();  // the reference moves into the deferred block
+    if (d->decoded.compare_exchange_strong(decoded, mine, std::memory_order_acq_rel, std::memory_order_acquire))
+        return mine;
+    detail::release_block(mine);
+    return decoded;
 }
 
 Value::Value(const Value& other) noexcept {
@@ -217,11 +266,47 @@ DateTime Value::as_datetime() const {
     return t;
 }
 
+Value Value::deferred_list(std::size_t count, std::unique_ptr<const DeferredItems> items) {
+    if (count > 0xFFFFFFFFu) throw std::length_error("list too long");
+    Block* b = detail::new_block(ValueKind::List, sizeof(detail::Deferred), static_cast<std::uint32_t>(count));
+    b->deferred = true;
+    new (detail::deferred_of(b)) detail::Deferred{{nullptr}, std::move(items)};
+    Value v;
+    v.set_block(ValueKind::List, b);
+    return v;
+}
+
+bool Value::is_deferred() const { return is_list() && block()->deferred; }
+
+bool Value::is_decoded() const {
+    return !is_deferred() || detail::deferred_of(block())->decoded.load(std::memory_order_acquire) != nullptr;
+}
+
+int Value::deferred_nesting_bound() const {
+    return is_deferred() ? detail::deferred_of(block())->items->nesting_bound() : 0;
+}
+
+Value Value::decoded_for_walk() const {
+    if (is_decoded()) return *this;
+    Value list;
+    try {
+        list = detail::deferred_of(block())->items->decode();
+    } catch (...) {
+    }
+    if (!list.is_list() || list.is_deferred() || list.size() != size()) list = absent_items(size());
+    return list;
+}
+
 std::size_t Value::size() const { return (is_list() || is_map()) ? block()->size : 0; }
 
 const Value& Value::at(std::size_t i) const {
-    if ((!is_list() && !is_map()) || i >= block()->size) return absent_ref();
-    return detail::values_of(block())[i];
+    if (is_map()) {
+        Block* b = block();
+        return i < b->size ? detail::values_of(b)[i] : absent_ref();
+    }
+    if (!is_list()) return absent_ref();
+    Block* b = items_of(block());
+    return i < b->size ? detail::values_of(b)[i] : absent_ref();
 }
 
 std::string_view Value::key_at(std::size_t i) const {
@@ -276,6 +361,17 @@ std::size_t Value::deep_size_bytes() const {
     if (!is_heap(kind(), raw_)) return n;
     Block* b = block();
     if (is_text() || is_bytes()) return n + detail::kDataOffset + b->size;
+    if (b->deferred) {
+        const detail::Deferred* d = detail::deferred_of(b);
+        n += detail::kDataOffset + sizeof(detail::Deferred) + d->items->held_bytes();
+        if (Block* decoded = d->decoded.load(std::memory_order_acquire)) {
+            Value items;
+            items.set_block(ValueKind::List, decoded);
+            decoded->refs.fetch_add(1, std::memory_order_relaxed);
+            n += items.deep_size_bytes() - sizeof(Value);
+        }
+        return n;
+    }
     n += detail::container_bytes(kind(), b->size) - b->size * sizeof(Value);
     for (std::size_t i = 0; i < b->size; ++i) n += at(i).deep_size_bytes();
     return n;

@@ -7,6 +7,11 @@
 // Mappings keep their members in insertion order. Their keys live in a `Shape` that
 // many mappings share: a decoder makes one shape per record type of its schema and
 // every record it decodes points at it, so a million records pay for their keys once.
+//
+// A list may be deferred: it keeps its items in encoded form (the Avro bytes of an
+// alert's history, which hold most of its values) and decodes them on first access,
+// once, from whichever thread asks first. Its size is known without decoding. Every
+// accessor reads through the decoded items, so readers see the same values either way.
 
 #include <atomic>
 #include <cstddef>
@@ -59,6 +64,21 @@ public:
 };
 using ShapeRef = std::shared_ptr<const Shape>;
 
+class Value;
+
+// The encoded items of a deferred list and the means to decode them.
+class DeferredItems {
+public:
+    virtual ~DeferredItems() = default;
+    // The items as a list value. Must not fail: the encoding is checked when the list
+    // is made. May run on several threads at once (the first result is kept).
+    virtual Value decode() const = 0;
+    // Heap bytes this object holds (for measurements).
+    virtual std::size_t held_bytes() const = 0;
+    // Containers nested in the list, the list itself counted: at least the real nesting.
+    virtual int nesting_bound() const = 0;
+};
+
 class Value {
 public:
     Value() noexcept { clear_raw(); }
@@ -104,6 +124,8 @@ public:
     static Value text(std::string_view s);
     static Value bytes(std::string_view b);
     static Value datetime(DateTime t);
+    // A list of `count` items that `items` decodes on first access.
+    static Value deferred_list(std::size_t count, std::unique_ptr<const DeferredItems> items);
 
     ValueKind kind() const { return static_cast<ValueKind>(raw_[0]); }
     bool is_absent() const { return kind() == ValueKind::Absent; }
@@ -124,6 +146,16 @@ public:
     std::string_view as_text() const;   // text or bytes
     std::string_view as_bytes() const { return as_text(); }
     DateTime as_datetime() const;
+
+    // A list built by deferred_list, decoded yet or not.
+    bool is_deferred() const;
+    bool is_decoded() const;  // false only for a deferred list not decoded yet
+    // Nesting of a deferred list from its items' type, without decoding (0 for others).
+    int deferred_nesting_bound() const;
+    // For one pass over the items: a deferred list not decoded yet gives a decoded copy
+    // that only the result holds, so writing out many alerts does not keep their
+    // histories decoded; any other value gives itself.
+    Value decoded_for_walk() const;
 
     // Lists and mappings: element count (0 for other kinds).
     std::size_t size() const;
@@ -160,6 +192,7 @@ private:
     void set_block(ValueKind k, detail::Block* b);
     void retain() const noexcept;
     void release() noexcept;
+    static detail::Block* items_of(detail::Block* b);
 
     // raw_[0] kind, raw_[1] inline text length or date-time flag,
     // raw_[2..3] date-time offset, raw_[8..15] payload; inline text uses raw_[2..15].

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "model/avro_decoder.h"
+#include "model/json.h"
+#include "model/raw_paths.h"
 #include "tests/support/avro_datums.h"
 #include "tests/support/test_support.h"
 
@@ -218,6 +220,163 @@ TEST(AvroDecoder, FastAndGenericAgreeOnRealSamples) {
             EXPECT_TRUE(message == fast.records[i]) << "record " << i;
             EXPECT_TRUE(decode_both(fast.schema, datums[i]) == message) << "record " << i;
         }
+    }
+}
+
+std::vector<std::string> history_keys(const Value& alert) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < alert.size(); ++i)
+        if (alert.key_at(i).starts_with("prv")) keys.emplace_back(alert.key_at(i));
+    return keys;
+}
+
+bool histories_decoded(const Value& alert) {
+    for (const std::string& k : history_keys(alert))
+        if (alert.get(k).is_deferred() && alert.get(k).is_decoded()) return true;
+    return false;
+}
+
+// The history lists stay encoded through everything that reads a whole alert without
+// looking into them, and those readers see what they see in fully decoded alerts.
+TEST(AvroDecoder, HistoryListsStayEncodedOnRealSamples) {
+    PELORN_REQUIRE_FIXTURES();
+    for (const auto& path : {ztf_file(), lsst_file()}) {
+        SCOPED_TRACE(path.string());
+        AvroContainer generic = read_avro_file(path, AvroDecoder::Generic);
+        std::vector<std::string> datums = test::avro_c_datums(path);
+        int deferred = 0;
+        for (std::size_t i = 0; i < datums.size(); ++i) {
+            SCOPED_TRACE("record " + std::to_string(i));
+            Value lazy = decode_avro_message(generic.schema->json(), datums[i]);
+            const Value& eager = generic.records[i];
+            ASSERT_FALSE(history_keys(lazy).empty());
+            bool any_deferred = false;
+            for (const std::string& k : history_keys(lazy)) {
+                const Value& list = lazy.get(k);
+                EXPECT_EQ(list.size(), eager.get(k).size()) << k;
+                if (list.size() == 0) continue;
+                EXPECT_TRUE(list.is_deferred()) << k;
+                any_deferred = true;
+                ++deferred;
+            }
+            EXPECT_EQ(_discover_scalar_raw_paths(lazy, "", 2500), _discover_scalar_raw_paths(eager, "", 2500));
+            auto flat_lazy = _flatten_raw_alert(lazy), flat_eager = _flatten_raw_alert(eager);
+            ASSERT_EQ(flat_lazy.size(), flat_eager.size());
+            for (std::size_t k = 0; k < flat_lazy.size(); ++k) {
+                EXPECT_EQ(flat_lazy[k].first, flat_eager[k].first);
+                EXPECT_TRUE(flat_lazy[k].second == flat_eager[k].second) << flat_eager[k].first;
+            }
+            EXPECT_EQ(to_result_file_json(lazy), to_result_file_json(eager));
+            EXPECT_FALSE(histories_decoded(lazy)) << "a reader kept a history list decoded";
+
+            Value copy = lazy;
+            EXPECT_TRUE(copy == eager);  // decodes the lists, in the copy's shared blocks too
+            EXPECT_EQ(histories_decoded(lazy), any_deferred);
+            for (const std::string& k : history_keys(lazy)) EXPECT_TRUE(lazy.get(k).is_decoded()) << k;
+            EXPECT_EQ(to_result_file_json(lazy), to_result_file_json(eager));
+        }
+        EXPECT_GT(deferred, 0);
+    }
+}
+
+TEST(AvroDecoder, ThreadsDecodingOneHistoryListShareOneResult) {
+    PELORN_REQUIRE_FIXTURES();
+    AvroContainer generic = read_avro_file(lsst_file(), AvroDecoder::Generic);
+    std::string datum = test::avro_c_datums(lsst_file()).at(0);
+    for (int round = 0; round < 20; ++round) {
+        Value alert = decode_avro_message(generic.schema->json(), datum);
+        ASSERT_FALSE(alert.get("prvDiaSources").is_decoded());
+        std::atomic<int> waiting{4};
+        std::vector<const Value*> first(4);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t, mine = alert] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                const Value& list = mine.get(t % 2 ? "prvDiaSources" : "prvDiaForcedSources");
+                first[t] = &list.at(0);
+                EXPECT_TRUE(list == generic.records[0].get(t % 2 ? "prvDiaSources" : "prvDiaForcedSources"));
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(first[0], first[2]);
+        EXPECT_EQ(first[1], first[3]);
+        EXPECT_EQ(first[1], &alert.get("prvDiaSources").at(0));
+    }
+}
+
+// A history list is checked as it is skipped: a datum fails the same way whether its
+// list is kept encoded ("prv" fields) or decoded at once.
+TEST(AvroDecoder, BadHistoryListsFailWhenTheAlertDecodes) {
+    struct Case {
+        const char* items;
+        std::string list;  // the array's encoding
+        const char* reason;
+    };
+    const Case cases[] = {
+        {R"({"type": "enum", "name": "E", "symbols": ["a", "b"]})", Enc().l(2).l(1).l(2).l(0).out, "enum index 2"},
+        {R"(["null", "double"])", Enc().l(1).l(3).l(0).out, "union branch 3"},
+        {R"({"type": "record", "name": "I", "fields": [{"name": "x", "type": ["double", "null"]}, {"name": "n", "type": "int"}]})",
+         Enc().l(2).l(0).d(1.0).l(4).l(4).out, "union branch 4 out of range"},
+        {R"({"type": "record", "name": "I", "fields": [{"name": "x", "type": ["double", "null"]}, {"name": "n", "type": "int"}]})",
+         Enc().l(1).l(1).l(std::int64_t{1} << 33).l(0).out, "int out of range"},
+        {R"("int")", Enc().l(1).l(std::int64_t{1} << 40).l(0).out, "int out of range"},
+        {R"({"type": "fixed", "name": "F", "size": 8})", Enc().l(1).raw("abc").out, "data ends early"},
+        {R"("string")", Enc().l(2).s("ok").l(-3).l(0).out, "negative length"},
+        {R"("string")", Enc().l(2).s("ok").l(40).out, "data ends early"},
+        {R"({"type": "array", "items": "null"})", Enc().l(1).l(std::int64_t{1} << 40).out, "empty items"},
+        {R"({"type": "map", "values": "float"})", Enc().l(-1).l(9).s("k").l(0).out, "data ends early"},
+    };
+    for (const Case& c : cases) {
+        std::string errors[2];
+        for (int lazy = 0; lazy < 2; ++lazy) {
+            std::string name = lazy ? "prvList" : "oldList";
+            auto schema = AvroSchema::parse(R"({"type": "record", "name": "A", "fields": [{"name": ")" + name +
+                                            R"(", "type": ["null", {"type": "array", "items": )" + c.items +
+                                            R"(}]}, {"name": "after", "type": "int"}]})");
+            errors[lazy] = error_of([&] { schema->decode(Enc().l(1).raw(c.list).l(5).out); });
+            std::size_t at = errors[lazy].find(name);
+            ASSERT_NE(at, std::string::npos) << c.items << ": " << errors[lazy];
+            errors[lazy].replace(at, name.size(), "LIST");
+        }
+        EXPECT_NE(errors[1].find(c.reason), std::string::npos) << c.items << ": " << errors[1];
+        EXPECT_EQ(errors[1], errors[0]) << c.items;
+    }
+    // A union branch written in a longer form than needed is still valid.
+    auto schema = AvroSchema::parse(R"({"type": "record", "name": "A", "fields": [{"name": "prvList", "type":
+        {"type": "array", "items": {"type": "record", "name": "I", "fields": [{"name": "x", "type": ["double", "null"]}]}}}]})");
+    std::string datum = Enc().l(2).raw(std::string("\x80\x00", 2)).d(2.5).raw(std::string("\x82\x00", 2)).l(0).out;
+    Value lazy = schema->decode(datum);
+    ASSERT_TRUE(lazy.get("prvList").is_deferred());
+    EXPECT_TRUE(lazy == decode_both(schema, datum));
+}
+
+// Flattening enters a value whole at its depth limit, whatever its path: a history list
+// nested deep enough must still be walked, a shallower one is left encoded.
+TEST(AvroDecoder, FlatteningEntersDeepHistoryListsAtTheDepthLimit) {
+    for (int levels : {6, 7}) {
+        std::string type = R"("int")";
+        Enc e;
+        for (int i = 0; i < levels; ++i) {
+            type = R"({"type": "array", "items": )" + type + "}";
+            e.l(1);
+        }
+        e.l(42);
+        for (int i = 0; i < levels; ++i) e.l(0);
+        auto schema = AvroSchema::parse(R"({"type": "record", "name": "A", "fields": [{"name": "prvDeep", "type": )" +
+                                        type + "}]}");
+        Value lazy = schema->decode(e.out);
+        Value eager = schema->decode(e.out, AvroDecoder::Generic);
+        ASSERT_TRUE(lazy.get("prvDeep").is_deferred());
+        auto flat_lazy = _flatten_raw_alert(lazy), flat_eager = _flatten_raw_alert(eager);
+        EXPECT_EQ(flat_eager.size(), levels == 7 ? 1u : 0u);
+        ASSERT_EQ(flat_lazy.size(), flat_eager.size()) << levels;
+        for (std::size_t k = 0; k < flat_lazy.size(); ++k) {
+            EXPECT_EQ(flat_lazy[k].first, flat_eager[k].first);
+            EXPECT_TRUE(flat_lazy[k].second == flat_eager[k].second);
+        }
+        EXPECT_FALSE(lazy.get("prvDeep").is_decoded());  // a walk decodes for itself only
+        EXPECT_TRUE(lazy == eager);
     }
 }
 

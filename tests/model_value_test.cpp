@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -63,6 +64,50 @@ TEST(Value, AssigningAMemberToItsOwnContainer) {
     Value list = make_list({Value::text("first text, on the heap too"), Value()});
     list = list.at(0);
     EXPECT_EQ(list.as_text(), "first text, on the heap too");
+}
+
+// Items that count their decodings; `broken` ones fail as a damaged encoding would.
+struct CountingItems : DeferredItems {
+    std::atomic<int>* decodings;
+    bool broken;
+    CountingItems(std::atomic<int>* d, bool b) : decodings(d), broken(b) {}
+    Value decode() const override {
+        ++*decodings;
+        if (broken) throw std::runtime_error("damaged");
+        return make_list({Value::text("a history entry stored out of line"), Value::integer(2)});
+    }
+    std::size_t held_bytes() const override { return 1000; }
+    int nesting_bound() const override { return 1; }
+};
+
+TEST(Value, DeferredListsDecodeOnceOnFirstAccess) {
+    std::atomic<int> decodings{0};
+    Value list = Value::deferred_list(2, std::make_unique<CountingItems>(&decodings, false));
+    Value alert = make_map({{"prv", list}});
+    EXPECT_TRUE(list.is_list());
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_FALSE(list.is_decoded());
+    EXPECT_GT(alert.deep_size_bytes(), 1000u);
+
+    Value walked = list.decoded_for_walk();  // a pass of its own leaves the list encoded
+    EXPECT_EQ(walked.at(0).as_text(), "a history entry stored out of line");
+    EXPECT_FALSE(walked.is_deferred());
+    EXPECT_FALSE(list.is_decoded());
+    EXPECT_EQ(decodings, 1);
+
+    const Value& first = alert.get("prv").at(0);  // decodes, in the block every copy shares
+    EXPECT_EQ(first.as_text(), "a history entry stored out of line");
+    EXPECT_TRUE(list.is_decoded());
+    EXPECT_EQ(&list.at(0), &first);
+    EXPECT_TRUE(list == make_list({Value::text("a history entry stored out of line"), Value::integer(2)}));
+    EXPECT_EQ(decodings, 2);
+    EXPECT_TRUE(list.decoded_for_walk().is_deferred());  // already decoded: the list itself
+
+    // Accessors never throw: a list that cannot be decoded reads as absent values.
+    Value broken = Value::deferred_list(2, std::make_unique<CountingItems>(&decodings, true));
+    EXPECT_TRUE(broken.decoded_for_walk() == make_list({Value(), Value()}));
+    EXPECT_TRUE(broken.at(1).is_absent());
+    EXPECT_TRUE(broken == make_list({Value(), Value()}));
 }
 
 }  // namespace

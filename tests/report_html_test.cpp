@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/alert_row.h"
+#include "model/avro_decoder.h"
 #include "model/json.h"
 #include "model/raw_paths.h"
 #include "model/value.h"
@@ -21,6 +22,7 @@
 #include "report/report_cells.h"
 #include "report/report_flattener.h"
 #include "report/report_page.h"
+#include "tests/support/avro_datums.h"
 #include "tests/support/test_support.h"
 #include "tests/support/value_literals.h"
 
@@ -409,6 +411,35 @@ TEST(HtmlReport, FlatteningMatchesTheModelsWithinThePrefixes) {
         }
         EXPECT_EQ(got, expected);
     }
+}
+
+// The report reads the real alerts as it reads fully decoded ones, and leaves their
+// history lists encoded: they lie outside every prefix.
+TEST(HtmlReport, RealAlertsKeepTheirHistoriesEncoded) {
+    PELORN_REQUIRE_FIXTURES();
+    std::vector<ReportEntry> lazy, eager;
+    for (const char* file : {"ztf-transfer-avro/part-3-305711.avro", "lsst-transfer-avro/part-2-918301.avro"}) {
+        std::filesystem::path path = fixtures_dir() / file;
+        AvroContainer generic = read_avro_file(path, AvroDecoder::Generic);
+        std::vector<std::string> datums = avro_c_datums(path);
+        for (std::size_t i = 0; i < datums.size(); ++i) {
+            Value alert = decode_avro_message(generic.schema->json(), datums[i]);
+            AlertRow row = extract_alert_row(alert, "topic", file[0] == 'z' ? "ztf" : "lsst");
+            lazy.push_back({row, alert, ""});
+            eager.push_back({row, generic.records[i], ""});
+        }
+    }
+    EXPECT_EQ(render_html_report(lazy, standard_column_keys(), "2026-12-15 08:00:00 UTC"),
+              render_html_report(eager, standard_column_keys(), "2026-12-15 08:00:00 UTC"));
+    int deferred = 0;
+    for (const ReportEntry& e : lazy)
+        for (std::string_view key : {"prv_candidates", "prvDiaSources", "prvDiaForcedSources"}) {
+            const Value& list = e.raw_alert.get(key);
+            if (!list.is_deferred()) continue;
+            ++deferred;
+            EXPECT_FALSE(list.is_decoded()) << key;
+        }
+    EXPECT_GT(deferred, 0);
 }
 
 TEST(HtmlReport, EscapeAndDefaultPath) {
