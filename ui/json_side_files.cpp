@@ -34,8 +34,12 @@ public:
         for (auto& p : fresh_)
             if (found_.size() < limit_) found_.insert(std::move(p));
         fresh_.clear();
+        frames_.clear();
     }
-    void discard() { fresh_.clear(); }
+    void discard() {
+        fresh_.clear();
+        frames_.clear();
+    }
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
