@@ -191,11 +191,24 @@ std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
 
 void ResultsModel::clear_rows() {
     beginResetModel();
-    std::vector<Slot>().swap(slots_);
+    struct Garbage {
+        std::vector<Slot> rows;
+        std::vector<ExtraCells> extra;
+        std::vector<SortKeys> keys;
+        void swap(Garbage& o) {
+            rows.swap(o.rows);
+            extra.swap(o.extra);
+            keys.swap(o.keys);
+        }
+    } garbage;
+    garbage.rows.swap(slots_);
+    garbage.extra.swap(extra_cells_);
+    garbage.keys.swap(sort_keys_);
     std::vector<RowId>().swap(order_);
-    for (ExtraCells& e : extra_cells_) e = {};
-    for (SortKeys& k : sort_keys_) k = {};
+    extra_cells_.resize(extra_columns_.size());
+    sort_keys_.resize(columns_.size());
     for (NumericSample& n : numeric_) n = {};
+    disposal_.dispose(std::move(garbage));
     endResetModel();
 }
 

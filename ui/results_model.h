@@ -26,6 +26,7 @@
 #include "model/alert_row.h"
 #include "model/value.h"
 #include "transfer/parquet_records.h"
+#include "ui/background_disposal.h"
 #include "ui/sort_keys.h"
 
 namespace pelorn {
@@ -146,6 +147,7 @@ private:
     mutable std::vector<ExtraCells> extra_cells_;   // per extra column
     mutable std::vector<SortKeys> sort_keys_;       // per column
     mutable std::vector<NumericSample> numeric_;    // per column
+    BackgroundDisposal disposal_;
 };
 
 }  // namespace pelorn

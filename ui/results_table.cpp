@@ -26,6 +26,7 @@
 #include "model/raw_paths.h"
 #include "model/text_match.h"
 #include "model/value_format.h"
+#include "ui/background_disposal.h"
 #include "ui/json_side_files.h"
 #include "ui/raw_column_dialog.h"
 #include "ui/row_acceptance.h"
@@ -63,6 +64,17 @@ protected:
     }
 };
 
+// Positions of the selected rows, from the selection's ranges (selectedRows() tests every
+// row against every range, which is quadratic on a large scattered selection).
+std::vector<int> selected_positions(const QItemSelectionModel* selection) {
+    std::vector<int> out;
+    for (const QItemSelectionRange& r : selection->selection())
+        for (int row = r.top(); row <= r.bottom(); ++row) out.push_back(row);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 struct HeadingDrag {
     std::string column;
     int start_x = 0;
@@ -96,6 +108,7 @@ struct ResultsTable::State {
     std::size_t next_row_number = 1;
     std::size_t duplicates_hidden = 0;
 
+    BackgroundDisposal disposal;
     QPointer<RawColumnDialog> dialog;
     std::jthread side_scan;
     std::atomic<bool> side_scan_stop{false};
@@ -308,10 +321,8 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
 // ---- Rows out ----------------------------------------------------------------------
 
 std::vector<RowId> ResultsTable::selected_row_ids() const {
-    std::vector<int> positions;
-    for (const QModelIndex& i : state_->view->selectionModel()->selectedRows()) positions.push_back(i.row());
-    std::sort(positions.begin(), positions.end());
     std::vector<RowId> out;
+    const std::vector<int> positions = selected_positions(state_->view->selectionModel());
     for (int p : positions) out.push_back(state_->model->id_at(p));
     return out;
 }
@@ -361,13 +372,18 @@ QString ResultsTable::selected_rows_text() const {
 // ---- Delete and clear --------------------------------------------------------------
 
 void ResultsTable::_delete_selected_table_rows() {
-    State& s = *state_;
-    std::vector<int> positions;
-    for (const QModelIndex& i : s.view->selectionModel()->selectedRows()) positions.push_back(i.row());
+    std::vector<int> positions = selected_positions(state_->view->selectionModel());
     if (positions.empty()) return;
+    delete_rows_at(std::move(positions));
+}
+
+void ResultsTable::delete_rows_at(std::vector<int> positions) {
+    State& s = *state_;
     std::vector<std::string> keys;
-    for (int p : positions) keys.push_back(s.model->row_key(s.model->id_at(p)));
+    for (int p : positions)
+        if (p >= 0 && p < s.model->rowCount()) keys.push_back(s.model->row_key(s.model->id_at(p)));
     const std::vector<RowId> removed = s.model->remove_positions(std::move(positions));
+    if (removed.empty()) return;
     for (const std::string& k : keys) s.seen_keys.erase(k);
     s.log(std::to_string(removed.size()) + " table row(s) deleted.");
 }
@@ -376,7 +392,8 @@ void ResultsTable::_clear_table_rows() {
     State& s = *state_;
     const std::size_t count = row_count();
     s.model->clear_rows();
-    std::unordered_set<std::string>().swap(s.seen_keys);
+    s.disposal.dispose(std::move(s.seen_keys));
+    s.seen_keys = {};
     s.non_empty_raw_columns.clear();
     s.next_row_number = 1;
     s.duplicates_hidden = 0;
@@ -514,9 +531,11 @@ std::vector<RowId> autofit_sample(const ResultsModel& m) {
 int fitted_width(const ResultsModel& m, int column, const std::vector<RowId>& sample, bool include_empty) {
     const QFontMetrics fm(QApplication::font());
     int width = fm.horizontalAdvance(ResultsModel::default_heading_text(m.columns()[static_cast<std::size_t>(column)])) + 16;
+    std::unordered_set<std::string_view> measured;  // columns repeat their texts a lot
     for (RowId id : sample) {
         const std::string_view text = m.cell_text(id, column);
         if (!include_empty && trim_whitespace(text).empty()) continue;
+        if (!measured.insert(text).second) continue;
         width = std::max(width, fm.horizontalAdvance(qtext(text)) + 12);
     }
     return std::clamp(width, 34, 560);
@@ -740,7 +759,11 @@ void ResultsTable::_sort_by_column(const std::string& column, std::optional<bool
     if (c < 0 || row_count() == 0) return;
     auto it = s.sort_state.find(column);
     const bool direction = ascending ? *ascending : (it == s.sort_state.end() ? true : it->second);
+    // A sort of a large table takes a moment; say so with the cursor.
+    const bool large = row_count() > 100000;
+    if (large) QApplication::setOverrideCursor(Qt::WaitCursor);
     s.model->sort_rows(c, direction);
+    if (large) QApplication::restoreOverrideCursor();
     s.current_sort_column = column;
     s.sort_state[column] = !direction;
     s.current_sort_ascending = direction;
@@ -786,7 +809,7 @@ std::unique_ptr<QMenu> ResultsTable::build_heading_menu(const std::string& colum
 std::unique_ptr<QMenu> ResultsTable::build_row_menu() {
     State& s = *state_;
     auto menu = std::make_unique<QMenu>();
-    const std::size_t selected = static_cast<std::size_t>(s.view->selectionModel()->selectedRows().size());
+    const std::size_t selected = selected_positions(s.view->selectionModel()).size();
     if (selected > 0) {
         QAction* preview = menu->addAction(QStringLiteral("Preview image"), this, [this] {
             if (state_->hooks.show_selected_preview) state_->hooks.show_selected_preview();
@@ -922,7 +945,7 @@ bool ResultsTable::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         if (ke->matches(QKeySequence::Copy)) {
-            if (!s.view->selectionModel()->selectedRows().isEmpty())
+            if (s.view->selectionModel()->hasSelection())
                 QApplication::clipboard()->setText(selected_rows_text());
             return true;
         }

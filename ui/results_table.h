@@ -83,6 +83,8 @@ public:
     void open_raw_column_dialog();
     void _delete_selected_table_rows();
     void _clear_table_rows();
+    // Deletes the rows at these table positions, as deleting them selected does.
+    void delete_rows_at(std::vector<int> positions);
 
     // ---- Rows, for the report export and the viewers
     std::vector<RowId> selected_row_ids() const;  // in table order
