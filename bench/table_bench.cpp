@@ -202,37 +202,42 @@ int main(int argc, char** argv) {
         std::printf("%-44s %9.1f ms\n", ("first sort by " + column + " (keys built)").c_str(), ms_since(t0));
         const SortKind kind = c < static_cast<int>(ALL_COLUMNS.size()) ? sort_kind_of(column) : SortKind::text;
         for (bool ascending : {true, false}) {
-            double bare = 0;
-            if (kind == SortKind::text) {
-                std::vector<std::pair<std::string, std::uint32_t>> keys;
-                for (RowId id : model->order()) keys.emplace_back(text_sort_key(model->cell_text(id, c)), id);
-                std::vector<std::pair<std::string_view, std::uint32_t>> views;
-                for (auto& k : keys) views.emplace_back(k.first, k.second);
-                t0 = Clock::now();
-                if (ascending)
-                    std::stable_sort(views.begin(), views.end(), [](auto& a, auto& b) { return a.first < b.first; });
-                else
-                    std::stable_sort(views.begin(), views.end(), [](auto& a, auto& b) { return b.first < a.first; });
-                bare = ms_since(t0);
-            } else {
-                std::vector<std::pair<double, std::uint32_t>> keys;
-                for (RowId id : model->order()) {
-                    NumericKey k = numeric_sort_key(kind, model->cell_text(id, c));
-                    if (k.state == NumericKey::valid) keys.emplace_back(k.value, id);
+            // Best of three, each from the same starting order (insertion order).
+            double bare = 1e300, ours = 1e300, relayout = 0;
+            for (int round = 0; round < 3; ++round) {
+                table._sort_by_column("nr", true);
+                app.processEvents();
+                if (kind == SortKind::text) {
+                    std::vector<std::pair<std::string, std::uint32_t>> keys;
+                    for (RowId id : model->order()) keys.emplace_back(text_sort_key(model->cell_text(id, c)), id);
+                    std::vector<std::pair<std::string_view, std::uint32_t>> views;
+                    for (auto& k : keys) views.emplace_back(k.first, k.second);
+                    t0 = Clock::now();
+                    if (ascending)
+                        std::stable_sort(views.begin(), views.end(), [](auto& a, auto& b) { return a.first < b.first; });
+                    else
+                        std::stable_sort(views.begin(), views.end(), [](auto& a, auto& b) { return b.first < a.first; });
+                    bare = std::min(bare, ms_since(t0));
+                } else {
+                    std::vector<std::pair<double, std::uint32_t>> keys;
+                    for (RowId id : model->order()) {
+                        NumericKey k = numeric_sort_key(kind, model->cell_text(id, c));
+                        if (k.state == NumericKey::valid) keys.emplace_back(k.value, id);
+                    }
+                    t0 = Clock::now();
+                    if (ascending)
+                        std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.first < b.first; });
+                    else
+                        std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return b.first < a.first; });
+                    bare = std::min(bare, ms_since(t0));
                 }
                 t0 = Clock::now();
-                if (ascending)
-                    std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.first < b.first; });
-                else
-                    std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return b.first < a.first; });
-                bare = ms_since(t0);
+                table._sort_by_column(column, ascending);
+                ours = std::min(ours, ms_since(t0));
+                t0 = Clock::now();
+                app.processEvents();
+                relayout = std::max(relayout, ms_since(t0));
             }
-            t0 = Clock::now();
-            table._sort_by_column(column, ascending);
-            const double ours = ms_since(t0);
-            t0 = Clock::now();
-            app.processEvents();
-            const double relayout = ms_since(t0);
             const double ratio = ours / std::max(bare, 0.001);
             fig.worst_ratio = std::max(fig.worst_ratio, ratio);
             std::printf("sort %-20s %-4s %8.1f ms, bare %8.1f ms, %.2fx; view update %.1f ms\n", column.c_str(),

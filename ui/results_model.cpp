@@ -290,10 +290,47 @@ void ResultsModel::prepare_rows(int first, int last) const {
     for (int p = first; p <= last; ++p) fill_extra_cells(order_[static_cast<std::size_t>(p)]);
 }
 
+bool ResultsModel::advance_extra_numeric_samples(std::size_t row_budget) const {
+    auto pending = [&](std::size_t c) {
+        const NumericSample& n = numeric_[c];
+        return n.sample.size() < NUMERIC_SAMPLE_LIMIT && n.scan_end < slots_.size();
+    };
+    for (std::size_t spent = 0; spent < row_budget; ++spent) {
+        RowId row = static_cast<RowId>(slots_.size());
+        for (std::size_t c = kStandardCount; c < columns_.size(); ++c)
+            if (pending(c)) row = std::min(row, numeric_[c].scan_end);
+        if (row >= slots_.size()) return false;
+        const bool alive = slots_[row].alive;
+        const RawAlert alert = alive ? row_alert(row, RecordDetail::full) : RawAlert();
+        for (std::size_t c = kStandardCount; c < columns_.size(); ++c) {
+            NumericSample& n = numeric_[c];
+            if (!pending(c) || n.scan_end != row) continue;
+            ++n.scan_end;
+            if (!alive) continue;
+            const Value* cached = cached_extra(row, c - kStandardCount);
+            const Value text = cached ? *cached
+                                      : Value::text(extra_column_cell_text(
+                                            _value_at_raw_path(alert, extra_columns_[c - kStandardCount])));
+            if (!_is_display_non_empty(text)) continue;
+            const bool number = _is_numeric_display_value(text);
+            n.sample.emplace(row, number);
+            if (!number) ++n.non_numeric;
+        }
+    }
+    for (std::size_t c = kStandardCount; c < columns_.size(); ++c)
+        if (pending(c)) return true;
+    return false;
+}
+
 bool ResultsModel::is_numeric_column(int column) const {
     if (column < 0 || column >= static_cast<int>(columns_.size())) return false;
     if (is_always_numeric_column(columns_[static_cast<std::size_t>(column)])) return true;
     NumericSample& n = numeric_[static_cast<std::size_t>(column)];
+    if (column >= static_cast<int>(kStandardCount)) {
+        while (advance_extra_numeric_samples(4096)) {
+        }
+        return !n.sample.empty() && n.non_numeric == 0;
+    }
     while (n.sample.size() < NUMERIC_SAMPLE_LIMIT && n.scan_end < slots_.size()) {
         const RowId id = n.scan_end++;
         if (!slots_[id].alive) continue;

@@ -97,6 +97,11 @@ public:
     // Whether every one of the first 400 non-empty values of the column (insertion
     // order) is a number, and there is one; the four always-numeric columns are.
     bool is_numeric_column(int column) const;
+    // Advances the numeric samples of the extra columns by at most `row_budget` rows
+    // (each row's record decoded once for all columns); true while some sample is still
+    // short of its 400 values and has rows left to look at. Extra cells found on the way
+    // are not cached: an empty column would otherwise cache a cell for every row.
+    bool advance_extra_numeric_samples(std::size_t row_budget) const;
 
     // ---- Sorting: stable, missing keys last; one layout change.
     void sort_rows(int column, bool ascending);

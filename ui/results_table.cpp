@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -40,6 +41,7 @@ constexpr int kDragThreshold = 12;
 constexpr std::size_t kAutoFitSampleLimit = 1500;
 constexpr std::size_t kDiscoverySampleLimit = 2500;
 constexpr std::size_t kAlignmentRefreshEvery = 250;
+constexpr std::size_t kNumericSliceRows = 2000;
 
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -109,6 +111,7 @@ struct ResultsTable::State {
     std::size_t duplicates_hidden = 0;
 
     BackgroundDisposal disposal;
+    QTimer* numeric_timer = nullptr;
     QPointer<RawColumnDialog> dialog;
     std::jthread side_scan;
     std::atomic<bool> side_scan_stop{false};
@@ -424,6 +427,17 @@ bool ResultsTable::_is_numeric_column(const std::string& column) const {
 
 void ResultsTable::_refresh_numeric_column_alignment() {
     State& s = *state_;
+    // The samples of extra columns may need many rows (a column empty in most rows); they
+    // advance in slices between events, and the alignment follows when they are done.
+    if (s.model->advance_extra_numeric_samples(kNumericSliceRows)) {
+        if (!s.numeric_timer) {
+            s.numeric_timer = new QTimer(this);
+            s.numeric_timer->setSingleShot(true);
+            connect(s.numeric_timer, &QTimer::timeout, this, [this] { _refresh_numeric_column_alignment(); });
+        }
+        s.numeric_timer->start(0);
+        return;
+    }
     for (std::size_t i = 0; i < s.model->columns().size(); ++i) {
         const Qt::Alignment a = s.model->is_numeric_column(static_cast<int>(i)) ? Qt::AlignRight : Qt::AlignLeft;
         s.model->set_cell_alignment(static_cast<int>(i), a);
