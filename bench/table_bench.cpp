@@ -2,8 +2,8 @@
 // table's pipeline, then sorts, deletion, clearing, extra columns, auto-fit and painting.
 //   table_bench [--rows N] [--chunk N] [--screenshot FILE]
 // The last line reads "table: <R>x bare sort, <M> bytes per row, <P> ms worst paint,
-// <S> ms worst step". With --screenshot it stops after sorting by magnitude with the
-// extra columns shown and saves the window instead.
+// <S> ms worst step". With --screenshot it also saves the window as it stands sorted by
+// magnitude with the extra columns shown (run it under a display, e.g. xvfb-run -a).
 
 #include <QApplication>
 #include <QHeaderView>
@@ -273,7 +273,6 @@ int main(int argc, char** argv) {
         app.processEvents();
         table.grab().save(QString::fromStdString(screenshot));
         std::printf("screenshot: %s\n", screenshot.c_str());
-        return 0;
     }
 
     // Selecting scattered rows by hand is Qt's business; 10 000 of them show its cost.
