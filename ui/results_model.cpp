@@ -120,7 +120,6 @@ void ResultsModel::append_rows(std::vector<NewRow> rows) {
     const auto first_id = static_cast<RowId>(slots_.size());
     const int first = static_cast<int>(order_.size());
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
-    slots_.reserve(slots_.size() + rows.size());
     for (NewRow& r : rows) {
         order_.push_back(static_cast<RowId>(slots_.size()));
         slots_.push_back(Slot{std::move(r.values), std::move(r.payload), std::move(r.key), true});
@@ -132,6 +131,7 @@ void ResultsModel::append_rows(std::vector<NewRow> rows) {
 
 void ResultsModel::forget_in_samples(RowId id) const {
     for (NumericSample& n : numeric_) {
+        if (n.sample.empty() || id > n.sample.rbegin()->first) continue;  // most rows are past the sample
         auto it = n.sample.find(id);
         if (it == n.sample.end()) continue;
         if (!it->second) --n.non_numeric;
@@ -350,8 +350,19 @@ void ResultsModel::add_sort_keys(SortKeys& keys, int column, RowId from) const {
                                                                     : SortKind::text;
     if (kind == SortKind::text) keys.texts.resize(slots_.size());
     else keys.numbers.resize(slots_.size());
+    const bool extra = column >= static_cast<int>(kStandardCount);
     for (RowId id = from; id < slots_.size(); ++id) {
         if (!slots_[id].alive) continue;
+        if (extra) {
+            // One column's texts only: caching every extra cell of every row would cost a
+            // cell per row and column.
+            const std::size_t e = static_cast<std::size_t>(column) - kStandardCount;
+            const Value* cached = cached_extra(id, e);
+            keys.texts[id] = text_sort_key(
+                cached ? cached->as_text()
+                       : extra_column_cell_text(_value_at_raw_path(row_alert(id, RecordDetail::full), extra_columns_[e])));
+            continue;
+        }
         const std::string_view text = cell_text(id, column);
         if (kind == SortKind::text) keys.texts[id] = text_sort_key(text);
         else keys.numbers[id] = numeric_sort_key(kind, text);

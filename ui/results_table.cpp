@@ -300,8 +300,10 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
         } else {
             alert = kEmpty;
         }
-        AlertRow prepared = _prepare_row_for_tree(candidate.row, alert);
-        if (!row_matches_filters(prepared, alert, filters, now).first) continue;
+        // Classes once: the label tokens of a prepared row map back to the same classes.
+        const std::vector<std::string> classes = row_object_class_ids(candidate.row, alert);
+        AlertRow prepared = prepare_row_with_class(candidate.row, object_class_label_of(classes));
+        if (!row_matches_filters(prepared, alert, filters, now, &classes).first) continue;
         std::string key = _result_duplicate_key(prepared, alert);
         if (s.seen_keys.count(key)) {
             ++s.duplicates_hidden;

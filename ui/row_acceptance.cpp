@@ -61,7 +61,10 @@ std::vector<std::string> row_object_class_ids(const AlertRow& row, const Value& 
 }
 
 std::string row_object_class_label(const AlertRow& row, const Value& alert) {
-    const std::vector<std::string> ids = row_object_class_ids(row, alert);
+    return object_class_label_of(row_object_class_ids(row, alert));
+}
+
+std::string object_class_label_of(const std::vector<std::string>& ids) {
     std::string label;
     for (const ObjectFilter& f : OBJECT_FILTERS)
         for (const std::string& id : ids)
@@ -72,15 +75,25 @@ std::string row_object_class_label(const AlertRow& row, const Value& alert) {
     return label;
 }
 
-AlertRow _apply_row_metadata(const AlertRow& row, const Value& alert) {
+namespace {
+AlertRow with_metadata(const AlertRow& row, std::string_view class_label) {
     AlertRow out = row;
-    out.set("objectClass", row_object_class_label(row, alert));
+    out.set("objectClass", class_label);
     if (out.get("magSource").empty()) out.set("magSource", "mag");
     return out;
 }
+}  // namespace
+
+AlertRow _apply_row_metadata(const AlertRow& row, const Value& alert) {
+    return with_metadata(row, row_object_class_label(row, alert));
+}
 
 AlertRow _prepare_row_for_tree(const AlertRow& row, const Value& alert) {
-    const AlertRow meta = _apply_row_metadata(row, alert);
+    return prepare_row_with_class(row, row_object_class_label(row, alert));
+}
+
+AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label) {
+    const AlertRow meta = with_metadata(row, class_label);
     const Value& map = meta.value();
     MapBuilder b(map.shape());
     for (std::size_t i = 0; i < map.size(); ++i) {
@@ -179,12 +192,14 @@ bool row_in_time_window(const AlertRow& row, std::string_view days_back_text, st
 }
 
 std::pair<bool, std::string> row_matches_filters(const AlertRow& row, const Value& alert,
-                                                 const RowFilterState& filters, std::int64_t now_micros) {
+                                                 const RowFilterState& filters, std::int64_t now_micros,
+                                                 const std::vector<std::string>* class_ids) {
     bool any_ticked = false;
     for (const auto& [id, on] : filters.object_filters) any_ticked = any_ticked || on;
     if (any_ticked) {
         bool shared = false;
-        for (const std::string& id : row_object_class_ids(row, alert))
+        const std::vector<std::string> ids = class_ids ? *class_ids : row_object_class_ids(row, alert);
+        for (const std::string& id : ids)
             for (const auto& [fid, on] : filters.object_filters)
                 if (on && fid == id) shared = true;
         if (!shared) return {false, "object class"};

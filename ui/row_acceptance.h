@@ -23,6 +23,8 @@ struct RowFilterState;
 // same record loaded from a Data Transfer is.
 std::vector<std::string> row_object_class_ids(const AlertRow& row, const Value& alert);
 std::string row_object_class_label(const AlertRow& row, const Value& alert);
+// The labels of class ids, in OBJECT_FILTERS order, joined by ", ".
+std::string object_class_label_of(const std::vector<std::string>& ids);
 
 // A copy of the row with `objectClass` set and an empty `magSource` filled with "mag".
 AlertRow _apply_row_metadata(const AlertRow& row, const Value& alert);
@@ -30,6 +32,8 @@ AlertRow _apply_row_metadata(const AlertRow& row, const Value& alert);
 // The display row: metadata applied, numeric-looking texts to five significant digits,
 // except RA/DEC, the times and the identifiers (objectId, sso), which keep their text.
 AlertRow _prepare_row_for_tree(const AlertRow& row, const Value& alert);
+// The same with the class label already known (the pipeline computes the classes once).
+AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label);
 
 // The cell text of an extra raw-path column. Integers, integer texts and numbers of
 // magnitude 100 000 or more (identifiers, Julian dates) keep their exact text; other
@@ -48,8 +52,10 @@ std::optional<double> parse_mag_limit(std::string_view text);
 bool row_in_time_window(const AlertRow& row, std::string_view days_back_text, std::int64_t now_micros);
 
 // The filter test; the reason is empty when the row is kept.
+// `class_ids`, when given, are the row's classes already computed.
 std::pair<bool, std::string> row_matches_filters(const AlertRow& row, const Value& alert,
-                                                 const RowFilterState& filters, std::int64_t now_micros);
+                                                 const RowFilterState& filters, std::int64_t now_micros,
+                                                 const std::vector<std::string>* class_ids = nullptr);
 
 // "Classes: all", "Classes: Asteroids/SSO, Comets +1", ...
 std::string object_filter_button_text(const std::vector<std::pair<std::string, bool>>& flags);

@@ -7,7 +7,11 @@
 
 #include <limits>
 
+#include "model/avro_decoder.h"
+#include "model/data_transfer_row.h"
 #include "model/object_class.h"
+#include "transfer/parquet_records.h"
+#include "tests/support/test_support.h"
 #include "model/value_format.h"
 #include "tests/support/value_literals.h"
 #include "ui/row_acceptance.h"
@@ -86,6 +90,30 @@ TEST(RowClass, ReasonTakesNoPartAndPredIsSsoMakesSso) {
     comet_sso.set("cds", "Comet");
     EXPECT_EQ(row_object_class_ids(comet_sso, pred_sso), (std::vector<std::string>{"sso", "comet"}));
     EXPECT_EQ(row_object_class_label(comet_sso, pred_sso), "Asteroids/SSO, Comets");
+}
+
+// The table computes a row's classes once, from the row as built; the filter sees the
+// prepared row, whose class label must map back to the same classes.
+TEST(RowClass, PreparedRowsKeepTheClassesOfTheRealSamples) {
+    PELORN_REQUIRE_FIXTURES();
+    std::vector<std::pair<AlertRow, Value>> rows;
+    for (const auto& [file, survey] : {std::pair{"ztf-transfer-avro/part-3-305711.avro", "ztf"},
+                                       std::pair{"lsst-transfer-avro/part-2-918301.avro", "lsst"}})
+        for (const Value& alert : read_avro_file(test::fixtures_dir() / file).records)
+            rows.emplace_back(extract_alert_row(alert, "fink_uniform_sample_" + std::string(survey), survey), alert);
+    auto parquet = ParquetRecordFile::read(test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709" /
+                                           "part-1-0-86837363.parquet");
+    for (std::size_t i = 0; i < parquet.num_rows(); ++i) {
+        Value record = parquet.record(i, RecordDetail::for_rows);
+        rows.emplace_back(extract_data_transfer_row(record, "ftransfer_lsst_2026-03-27_750709"), record);
+    }
+    ASSERT_GT(rows.size(), 38u);
+    for (const auto& [row, alert] : rows) {
+        const auto ids = row_object_class_ids(row, alert);
+        EXPECT_EQ(row_object_class_ids(_prepare_row_for_tree(row, alert), alert), ids) << row.get("objectId");
+        EXPECT_EQ(prepare_row_with_class(row, object_class_label_of(ids)).value(),
+                  _prepare_row_for_tree(row, alert).value());
+    }
 }
 
 TEST(RowFilters, ClassMagnitudeAndTimeCases) {
