@@ -268,6 +268,11 @@ int main(int argc, char** argv) {
     fig.step("auto-fit all columns", ms_since(t0));
 
     if (!screenshot.empty()) {
+        // As a user would: hide a few standard columns so that extra ones come into view,
+        // and let the alignment of the extra columns settle.
+        for (const char* c : {"received", "topic", "sso", "asteroid", "reason", "trailLength", "trailRateArcsecMin"})
+            table._hide_column(c);
+        for (int i = 0; i < 200; ++i) app.processEvents();
         table.tree()->verticalScrollBar()->setValue(0);
         table.tree()->horizontalScrollBar()->setValue(0);
         app.processEvents();

@@ -322,6 +322,12 @@ bool ResultsModel::advance_extra_numeric_samples(std::size_t row_budget) const {
     return false;
 }
 
+bool ResultsModel::numeric_sample_complete(int column) const {
+    if (column < static_cast<int>(kStandardCount)) return true;
+    const NumericSample& n = numeric_[static_cast<std::size_t>(column)];
+    return n.sample.size() >= NUMERIC_SAMPLE_LIMIT || n.scan_end >= slots_.size();
+}
+
 bool ResultsModel::is_numeric_column(int column) const {
     if (column < 0 || column >= static_cast<int>(columns_.size())) return false;
     if (is_always_numeric_column(columns_[static_cast<std::size_t>(column)])) return true;

@@ -102,6 +102,9 @@ public:
     // short of its 400 values and has rows left to look at. Extra cells found on the way
     // are not cached: an empty column would otherwise cache a cell for every row.
     bool advance_extra_numeric_samples(std::size_t row_budget) const;
+    // Whether the column's numeric test has looked at all it needs (standard columns
+    // always have: their texts are at hand).
+    bool numeric_sample_complete(int column) const;
 
     // ---- Sorting: stable, missing keys last; one layout change.
     void sort_rows(int column, bool ascending);

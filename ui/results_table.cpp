@@ -431,19 +431,21 @@ void ResultsTable::_refresh_numeric_column_alignment() {
     State& s = *state_;
     // The samples of extra columns may need many rows (a column empty in most rows); they
     // advance in slices between events, and the alignment follows when they are done.
-    if (s.model->advance_extra_numeric_samples(kNumericSliceRows)) {
+    const bool pending = s.model->advance_extra_numeric_samples(kNumericSliceRows);
+    for (std::size_t i = 0; i < s.model->columns().size(); ++i) {
+        const int c = static_cast<int>(i);
+        if (!s.model->numeric_sample_complete(c)) continue;
+        const Qt::Alignment a = s.model->is_numeric_column(c) ? Qt::AlignRight : Qt::AlignLeft;
+        s.model->set_cell_alignment(c, a);
+        s.model->set_heading_alignment(c, a);
+    }
+    if (pending) {
         if (!s.numeric_timer) {
             s.numeric_timer = new QTimer(this);
             s.numeric_timer->setSingleShot(true);
             connect(s.numeric_timer, &QTimer::timeout, this, [this] { _refresh_numeric_column_alignment(); });
         }
         s.numeric_timer->start(0);
-        return;
-    }
-    for (std::size_t i = 0; i < s.model->columns().size(); ++i) {
-        const Qt::Alignment a = s.model->is_numeric_column(static_cast<int>(i)) ? Qt::AlignRight : Qt::AlignLeft;
-        s.model->set_cell_alignment(static_cast<int>(i), a);
-        s.model->set_heading_alignment(static_cast<int>(i), a);
     }
 }
 
@@ -715,7 +717,9 @@ void ResultsTable::open_raw_column_dialog() {
     }
     if (s.side_scan_running) return;  // the scan for the previous press is still running
     std::set<std::string> candidates(s.model->extra_columns().begin(), s.model->extra_columns().end());
-    for (RowId id : s.model->ids_in_insertion_order(s.model->order().size())) {
+    // At most as many alerts as a discovery pass reads: alerts of one schema repeat their
+    // paths, and walking a million of them would freeze the window.
+    for (RowId id : s.model->ids_in_insertion_order(kDiscoverySampleLimit)) {
         for (std::string& p : _discover_scalar_raw_paths(s.model->row_alert(id), "", 500)) candidates.insert(std::move(p));
         if (candidates.size() > 800) break;
     }

@@ -403,6 +403,10 @@ TEST(ResultsTable, ExtraColumnsFromRealAlertsAndTheShowAllCommand) {
         EXPECT_EQ(values.get("cutoutScience"), "<" + std::to_string(cutout.as_bytes().size()) + " Bytes>");
     }
     EXPECT_EQ(t->current_settings().extra_columns, t->extra_columns());
+    // Numbers align right once the column's sample is looked at; a blob column stays left.
+    QTRY_COMPARE(t->model()->cell_alignment(t->model()->column_index("diaSource.psfFlux")), Qt::AlignRight);
+    EXPECT_EQ(t->model()->cell_alignment(t->model()->column_index("cutoutScience")), Qt::AlignLeft);
+    EXPECT_EQ(t->model()->cell_alignment(t->model()->column_index("mag")), Qt::AlignRight);
     // Sorted as text, and the view paints from its caches.
     t->_sort_by_column("diaSource.diaSourceId");
     auto ids = t.column("diaSource.diaSourceId");
