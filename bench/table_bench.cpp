@@ -298,6 +298,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rows && positions.size() < 100000; r += std::max(1, rows / 100000)) positions.push_back(r);
         t0 = Clock::now();
         table.delete_rows_at(std::move(positions));
+        std::printf("delete: %.1f ms in the table\n", ms_since(t0));
         app.processEvents();
         fig.step("delete 100 000 scattered rows", ms_since(t0));
     }
@@ -305,7 +306,9 @@ int main(int argc, char** argv) {
 
     t0 = Clock::now();
     table._clear_table_rows();
+    const double clear_ms = ms_since(t0);
     app.processEvents();
+    std::printf("clear: %.1f ms in the table, %.1f ms updating the view\n", clear_ms, ms_since(t0) - clear_ms);
     fig.step("clear", ms_since(t0));
 
     std::printf("table: %.2fx bare sort, %.0f bytes per row, %.1f ms worst paint, %.1f ms worst step\n",

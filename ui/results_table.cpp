@@ -41,7 +41,7 @@ constexpr int kDragThreshold = 12;
 constexpr std::size_t kAutoFitSampleLimit = 1500;
 constexpr std::size_t kDiscoverySampleLimit = 2500;
 constexpr std::size_t kAlignmentRefreshEvery = 250;
-constexpr std::size_t kNumericSliceRows = 2000;
+constexpr std::size_t kNumericSliceCells = 10000;  // a few milliseconds
 
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -431,7 +431,8 @@ void ResultsTable::_refresh_numeric_column_alignment() {
     State& s = *state_;
     // The samples of extra columns may need many rows (a column empty in most rows); they
     // advance in slices between events, and the alignment follows when they are done.
-    const bool pending = s.model->advance_extra_numeric_samples(kNumericSliceRows);
+    const std::size_t extra = std::max<std::size_t>(1, s.model->extra_columns().size());
+    const bool pending = s.model->advance_extra_numeric_samples(std::max<std::size_t>(1, kNumericSliceCells / extra));
     for (std::size_t i = 0; i < s.model->columns().size(); ++i) {
         const int c = static_cast<int>(i);
         if (!s.model->numeric_sample_complete(c)) continue;
