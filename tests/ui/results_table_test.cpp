@@ -292,6 +292,19 @@ TEST(ResultsTable, DragRulesAndShowHideRestoreColumnOrder) {
     EXPECT_EQ(header->sectionSize(t->model()->column_index("topic")), 140);
 }
 
+TEST(ResultsTable, HeadingMenuEntries) {
+    Table t;
+    t->_hide_column("cds");
+    t->_hide_column("received");
+    QStringList texts;
+    const auto menu = t->build_heading_menu("mag");
+    for (QAction* a : menu->actions()) texts << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(texts, (QStringList{"Auto-fit column: Mag", "Auto-fit column using values only: Mag", "-",
+                                  "Auto-fit all columns", "Auto-fit all columns using values only", "-",
+                                  "Hide column: Mag", "-", "Show column: Received", "Show column: CDS", "-",
+                                  "Show all columns"}));
+}
+
 TEST(ResultsTable, HeadingTooltipStaysPerColumnAndLeavesWithThePointer) {
     Table t;
     t->show();
