@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "model/alert_row.h"
+#include "model/day_cutoff.h"
 #include "model/value_format.h"
 #include "stream/connection_settings.h"
 
@@ -304,9 +305,7 @@ private:
         started_at_ = Clock::now();
         if (q_.max_days) {
             // A limit beyond the representable time range means no cutoff at all.
-            __int128 c = static_cast<__int128>(now_micros()) - static_cast<__int128>(*q_.max_days) * kMicrosPerDay;
-            if (c >= std::numeric_limits<std::int64_t>::min() && c <= std::numeric_limits<std::int64_t>::max())
-                cutoff_ = static_cast<std::int64_t>(c);
+            if (auto c = day_cutoff_micros(now_micros(), *q_.max_days)) cutoff_ = *c;
         }
 
         while ((limit_ <= 0 || count_ < limit_) && !stop_.is_set()) {

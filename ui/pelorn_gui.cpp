@@ -384,6 +384,11 @@ void PelornGUI::_build_main_pane(QVBoxLayout* outer) {
     hooks.log = [this](const std::string& text) { _log_message(text); };
     hooks.save_settings = [this] { _save_settings(); };
     hooks.filters = [this] { return _current_filters(); };
+    hooks.inform = [this](const std::string& title, const std::string& text) {
+        services_.dialogs->show_info(this, qstr(title), qstr(text));
+    };
+    hooks.show_selected_raw_alert = [this] { show_selected_raw_alert(); };
+    hooks.project_root = paths_.PROJECT_ROOT;
     table_ = new ResultsTable(settings_.table, std::move(hooks), table_pane);
     table_layout->addWidget(table_);
 
@@ -1074,6 +1079,8 @@ void PelornGUI::_load_data_transfer_folder(const std::filesystem::path& chosen) 
     folder_load_stop_.reset();
     if (shared->failure) std::rethrow_exception(shared->failure);
     DataTransferFolder& loaded_folder = shared->result;
+    // The folder's filled columns are offered as raw columns from now on.
+    table_->add_non_empty_raw_columns(loaded_folder.non_empty_columns);
 
     // Into the table in chunks, redrawing between them.
     std::size_t loaded = 0;

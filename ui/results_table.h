@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,17 +20,18 @@
 #include "model/alert_row.h"
 #include "model/value.h"
 #include "transfer/parquet_records.h"
+#include "ui/results_model.h"
 #include "ui/table_settings.h"
 
+class QMenu;
 class QTreeView;
 
 namespace pelorn {
 
-// What a row keeps beside its texts: the decoded alert of a stream row, the record handle
-// of a Data Transfer row, or nothing.
-using RowPayload = std::variant<std::monostate, RawAlert, DataTransferRecord>;
+class RawColumnDialog;
 
-// A row offered to the table: its texts as the row builder made them, and its payload.
+// A row offered to the table: its texts as the row builder made them, and its payload
+// (the decoded alert of a stream row, the record handle of a Data Transfer row, or nothing).
 struct CandidateRow {
     AlertRow row;
     RowPayload payload;
@@ -42,6 +44,13 @@ public:
         std::function<void(const std::string&)> log;  // a line for the log pane (translated there)
         std::function<void()> save_settings;          // the window's settings save
         std::function<RowFilterState()> filters;      // the filter controls' current values
+        // An information box (title, text); a plain message box when not given.
+        std::function<void(const std::string&, const std::string&)> inform;
+        // Row menu commands of the viewers; entries are shown only when given.
+        std::function<void()> show_selected_preview;
+        std::function<void()> show_selected_raw_alert;
+        // The project folder, whose JSON/JSONL files offer raw column names.
+        std::filesystem::path project_root;
     };
 
     ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent = nullptr);
@@ -56,12 +65,62 @@ public:
 
     std::size_t row_count() const;
     QTreeView* tree() const;
+    ResultsModel* model() const;
 
     // Operations of the window's menus and buttons.
     void show_all_columns();
     void open_raw_column_dialog();
     void _delete_selected_table_rows();
     void _clear_table_rows();
+    // Deletes the rows at these table positions, as deleting them selected does.
+    void delete_rows_at(std::vector<int> positions);
+
+    // ---- Rows, for the report export and the viewers
+    std::vector<RowId> selected_row_ids() const;  // in table order
+    std::vector<RowId> row_ids_in_order() const;
+    // The row as displayed, extra columns included.
+    AlertRow row_values(RowId id) const;
+    const RowPayload& row_payload(RowId id) const;
+    RawAlert row_alert(RowId id) const;  // the decoded alert, or an empty mapping
+    // Columns a Data Transfer load found non-empty (top-level Parquet columns).
+    void add_non_empty_raw_columns(const std::vector<std::string>& columns);
+    std::size_t duplicates_hidden() const;
+    std::size_t next_row_number() const;
+    // The selected rows as tab-separated text: visible columns in display order, headings first.
+    QString selected_rows_text() const;
+
+    // ---- Columns
+    const std::vector<std::string>& columns() const;
+    const std::vector<std::string>& extra_columns() const;
+    std::vector<std::string> display_order() const;  // the columns shown, left to right
+    int column_width(const std::string& column) const;
+    static int _column_default_width(const std::string& column);
+    bool _is_numeric_column(const std::string& column) const;
+    void _refresh_numeric_column_alignment();
+    void _show_column(const std::string& column);
+    void _hide_column(const std::string& column);
+    void _autofit_column(const std::string& column, bool include_empty = true, bool save = true);
+    void _autofit_all_columns(bool include_empty = true);
+    std::optional<std::string> _heading_from_x(int x) const;
+    std::vector<std::string> _discover_available_extra_columns(std::size_t limit = 2500);
+    std::vector<std::string> _non_empty_display_columns();
+    void set_extra_columns(std::vector<std::string> extra);  // the dialog's Apply
+
+    // ---- Sorting
+    void _sort_by_column(const std::string& column, std::optional<bool> ascending = std::nullopt);
+    std::optional<std::string> current_sort_column() const;
+    bool current_sort_ascending() const;
+    static QString _heading_tooltip_text(const std::string& column);
+    std::string heading_tip_anchor() const;  // column whose heading tooltip is open, or ""
+
+    // The menus as they would open (the caller owns them).
+    std::unique_ptr<QMenu> build_heading_menu(const std::string& column);
+    std::unique_ptr<QMenu> build_row_menu();
+    // The raw column chooser while it is open.
+    RawColumnDialog* raw_column_dialog() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct State;

@@ -200,6 +200,7 @@ TEST_F(MainWindow, RepairsLsstTopics) {
 // reported and the pump goes on with the next.
 TEST_F(MainWindow, PumpAppliesMessagesInOrder) {
     PelornGUI& w = open();
+    w._clear_object_filters();  // every class passes: these rows carry no class
     w.log->_clear_log();
     auto& q = *w.result_queue();
     q.put(WorkerMessage::status("ztf", "Reading"));
@@ -247,6 +248,7 @@ TEST_F(MainWindow, PumpAppliesMessagesInOrder) {
 // A flood of rows is applied over several short passes in order, never all in one.
 TEST_F(MainWindow, PumpBoundsAPassAndKeepsTheRestInOrder) {
     PelornGUI& w = open();
+    w._clear_object_filters();  // every class passes: these rows carry no class
     auto& q = *w.result_queue();
     constexpr int kRows = 20000;
     for (int i = 1; i <= kRows; ++i) q.put(row_message("ztf", i, 0));
@@ -303,6 +305,7 @@ TEST_F(MainWindow, LimitQuestionBothWays) {
         dialogs = std::make_shared<ScriptedDialogs>();
         dialogs->answers = {go_on};
         PelornGUI& w = open();
+        w._clear_object_filters();  // every class passes: these rows carry no class
         std::size_t rows_when_asked = 0;
         std::string status_after_wait;
         dialogs->while_asking = [&] {
@@ -481,6 +484,7 @@ TEST_F(MainWindow, LoadsTheNewestDataTransferFolder) {
     const std::string name = "ftransfer_lsst_2026-03-27_750709";
     std::filesystem::copy(test::fixtures_dir() / name, dir / name, std::filesystem::copy_options::recursive);
     PelornGUI& w = open();
+    w._clear_object_filters();  // every class passes: these rows carry no class
     bool locked_while_loading = false;
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] { locked_while_loading |= !w.btn_load_data_transfer->isEnabled(); });
@@ -508,6 +512,7 @@ TEST_F(MainWindow, LoadsTheNewestFolderShortlyAfterOpening) {
     const std::string name = "ftransfer_lsst_2026-03-27_750709";
     std::filesystem::copy(test::fixtures_dir() / name, dir / name, std::filesystem::copy_options::recursive);
     PelornGUI& w = open(true);
+    w._clear_object_filters();  // every class passes: these rows carry no class
     EXPECT_EQ(w.results_table()->row_count(), 0u);
     ASSERT_TRUE(wait_until([&] { return w.results_table()->row_count() > 0; }, 5s));
     EXPECT_NE(log_text().find("Automatically loading latest Data Transfer: " + name), std::string::npos);

@@ -1,0 +1,545 @@
+// The results table widget: pipeline, sorting, heading gestures, columns, extra raw
+// columns and the side-file scan. Offscreen; the model runs under Qt's model tester.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "model/avro_decoder.h"
+#include "model/data_transfer_row.h"
+#include "model/raw_paths.h"
+#include "model/value_format.h"
+#include "tests/support/test_support.h"
+#include "tests/support/value_literals.h"
+#include "transfer/parquet_records.h"
+#include "ui/json_side_files.h"
+#include "ui/raw_column_dialog.h"
+#include "ui/results_table.h"
+
+namespace pelorn {
+namespace {
+
+using test::I;
+using test::T;
+
+struct Harness {
+    std::vector<std::string> log;
+    int saves = 0;
+    std::vector<std::pair<std::string, std::string>> boxes;
+    RowFilterState filters;
+    std::filesystem::path project_root;
+
+    ResultsTable::Hooks hooks() {
+        ResultsTable::Hooks h;
+        h.log = [this](const std::string& line) { log.push_back(line); };
+        h.save_settings = [this] { ++saves; };
+        h.filters = [this] { return filters; };
+        h.inform = [this](const std::string& title, const std::string& text) { boxes.emplace_back(title, text); };
+        h.project_root = project_root;
+        return h;
+    }
+};
+
+// A table with its model under the model tester.
+struct Table {
+    Harness harness;
+    std::unique_ptr<ResultsTable> table;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+    explicit Table(TableSettings settings = {}, std::function<void(Harness&)> setup = {}) {
+        if (setup) setup(harness);
+        table = std::make_unique<ResultsTable>(std::move(settings), harness.hooks());
+        tester = std::make_unique<QAbstractItemModelTester>(table->model(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+        table->resize(1200, 400);
+    }
+    ResultsTable* operator->() { return table.get(); }
+    std::vector<std::string> column(const std::string& key) {
+        std::vector<std::string> out;
+        for (RowId id : table->row_ids_in_order()) out.emplace_back(table->row_values(id).get(key));
+        return out;
+    }
+};
+
+AlertRow make_row(std::initializer_list<std::pair<std::string_view, std::string_view>> cells) {
+    MapBuilder b;
+    for (const ColumnInfo& c : ALL_COLUMNS) {
+        std::string_view text;
+        for (const auto& [k, v] : cells)
+            if (k == c.key) text = v;
+        if (std::string_view(c.key) == "survey" && text.empty()) text = "ZTF";
+        if (std::string_view(c.key) == "nr" || std::string_view(c.key) == "objectClass") continue;
+        b.add(c.key, Value::text(text));
+    }
+    return AlertRow(b.build());
+}
+
+CandidateRow candidate(std::int64_t candid,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> cells = {}) {
+    return {make_row(cells), make_map({{"candid", I(candid)}})};
+}
+
+std::vector<CandidateRow> rows_with(const std::string& key, const std::vector<std::string>& texts) {
+    std::vector<CandidateRow> out;
+    std::int64_t id = 1;
+    for (const std::string& t : texts) {
+        MapBuilder b;
+        b.add("candid", I(id++));
+        AlertRow row = make_row({});
+        row.set(key, t);
+        out.push_back({row, b.build()});
+    }
+    return out;
+}
+
+TEST(ResultsTable, FreshTableShowsTheStandardColumnsWithDefaultWidths) {
+    Table t;
+    ASSERT_EQ(t->display_order().size(), 17u);
+    const std::pair<const char*, int> widths[] = {{"nr", 64}, {"received", 170}, {"observed_utc", 170},
+                                                  {"topic", 140}, {"objectId", 130}, {"cds", 110},
+                                                  {"reason", 220}, {"trailRateArcsecMin", 150}};
+    for (const auto& [key, width] : widths) {
+        EXPECT_EQ(t->column_width(key), width) << key;
+        EXPECT_EQ(t->tree()->header()->sectionSize(t->model()->column_index(key)), width) << key;
+    }
+    EXPECT_EQ(ResultsTable::_column_default_width("diaSource.psfFlux"), 180);
+}
+
+TEST(ResultsTable, PipelineNumbersRowsAndHidesDuplicatesWithTheLogSchedule) {
+    Table t;
+    std::vector<CandidateRow> rows;
+    for (int i = 0; i < 3; ++i) rows.push_back(candidate(100 + i, {{"objectId", "ZTF26a"}}));
+    EXPECT_EQ(t->add_candidate_rows(std::move(rows)), 3u);
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"1", "2", "3"}));
+    // 250 deliveries of an alert already shown.
+    std::vector<CandidateRow> again;
+    for (int i = 0; i < 250; ++i) again.push_back(candidate(101));
+    EXPECT_EQ(t->add_candidate_rows(std::move(again)), 0u);
+    EXPECT_EQ(t->duplicates_hidden(), 250u);
+    EXPECT_EQ(t.harness.log, (std::vector<std::string>{"Dubletten ausgeblendet: 1", "Dubletten ausgeblendet: 10",
+                                                       "Dubletten ausgeblendet: 100", "Dubletten ausgeblendet: 200"}));
+    // A deleted row's alert comes back with a new number; clearing restarts numbering.
+    t->tree()->selectionModel()->select(t->model()->index(1, 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    t->_delete_selected_table_rows();
+    EXPECT_EQ(t.harness.log.back(), "1 table row(s) deleted.");
+    EXPECT_EQ(t->add_candidate_rows({candidate(101)}), 1u);
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"1", "3", "4"}));
+    t->_clear_table_rows();
+    EXPECT_EQ(t.harness.log.back(), "All table rows deleted (3).");
+    EXPECT_EQ(t->add_candidate_rows({candidate(101)}), 1u);
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(t->duplicates_hidden(), 0u);
+}
+
+TEST(ResultsTable, FiltersActWhenRowsEnter) {
+    Table t({}, [](Harness& h) { h.filters.object_filters = {{"sso", true}}; });
+    AlertRow hinted = make_row({{"sso", "2004 MN4"}});
+    AlertRow plain = make_row({{"reason", "no clear asteroid hint"}, {"asteroid", "no"}});
+    EXPECT_EQ(t->add_candidate_rows({{hinted, make_map({{"candid", I(1)}})}, {plain, make_map({{"candid", I(2)}})}}), 1u);
+    t.harness.filters.object_filters.clear();  // a later change leaves the shown rows alone
+    EXPECT_EQ(t->add_candidate_rows({{plain, make_map({{"candid", I(2)}})}}), 1u);
+    EXPECT_EQ(t->row_count(), 2u);
+}
+
+TEST(ResultsTable, SortCases) {
+    struct Case {
+        const char* name;
+        std::string column;
+        std::vector<std::string> texts;
+        std::vector<std::string> ascending;   // the texts after one ascending sort
+        std::vector<std::string> descending;  // then after a descending one
+    } cases[] = {
+        {"ra by angle", "ra", {"23:59:00.0", "10:00:00.0", "02:00:00.0", "bad"},
+         {"02:00:00.0", "10:00:00.0", "23:59:00.0", "bad"}, {"23:59:00.0", "10:00:00.0", "02:00:00.0", "bad"}},
+        {"dec signed", "dec", {"+01:00:00", "-10:00:00", "-00:30:00", ""}, {"-10:00:00", "-00:30:00", "+01:00:00", ""},
+         {"+01:00:00", "-00:30:00", "-10:00:00", ""}},
+        {"mag, blanks and nan", "mag", {"", "nan", "20", "", "18.5", "9"}, {"9", "18.5", "20", "nan", "", ""},
+         {"20", "18.5", "9", "nan", "", ""}},
+        {"times", "observed_utc", {"2026-03-22 11:06:52 UTC", "", "2026-03-02 11:06:52 UTC", "2026-03-22 11:06:51 UTC"},
+         {"2026-03-02 11:06:52 UTC", "2026-03-22 11:06:51 UTC", "2026-03-22 11:06:52 UTC", ""},
+         {"2026-03-22 11:06:52 UTC", "2026-03-22 11:06:51 UTC", "2026-03-02 11:06:52 UTC", ""}},
+        {"text by code point, case folded", "cds", {"9", "10", "b", "", "B", "Ä", "a"},
+         {"", "10", "9", "a", "b", "B", "Ä"}, {"Ä", "b", "B", "a", "9", "10", ""}},
+        {"astral letters by code point", "cds", {"\U0001D400", "\uFF21", "z"}, {"z", "\uFF21", "\U0001D400"},
+         {"\U0001D400", "\uFF21", "z"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table t;
+        t->add_candidate_rows(rows_with(c.column, c.texts));
+        t->_sort_by_column(c.column);
+        EXPECT_EQ(t.column(c.column), c.ascending);
+        t->_sort_by_column(c.column);
+        EXPECT_EQ(t.column(c.column), c.descending);
+    }
+}
+
+TEST(ResultsTable, SortIsStableAgainstTheCurrentOrderAndEachColumnAlternatesOnItsOwn) {
+    Table t;
+    std::vector<CandidateRow> rows;
+    const char* ids[] = {"b", "A", "a", "B", "a"};
+    for (int i = 0; i < 5; ++i) rows.push_back(candidate(i + 1, {{"objectId", ids[i]}, {"mag", std::to_string(20 - i)}}));
+    t->add_candidate_rows(std::move(rows));
+    t->_sort_by_column("objectId");  // ascending: equal ids keep their order
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"2", "3", "5", "1", "4"}));
+    EXPECT_EQ(t->tree()->model()->headerData(5, Qt::Horizontal).toString(), QString::fromUtf8("Object ID ▲"));
+    t->_sort_by_column("mag");  // ascending
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"5", "4", "3", "2", "1"}));
+    t->_sort_by_column("objectId");  // descending now, stable against the mag order
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"4", "1", "5", "3", "2"}));
+    EXPECT_EQ(t->tree()->model()->headerData(5, Qt::Horizontal).toString(), QString::fromUtf8("Object ID ▼"));
+    EXPECT_EQ(t->tree()->model()->headerData(8, Qt::Horizontal).toString(), "Mag");
+    EXPECT_EQ(t->current_settings().current_sort_column, "objectId");
+    EXPECT_FALSE(t->current_settings().current_sort_ascending);
+}
+
+TEST(ResultsTable, SortingAnEmptyTableChangesNothing) {
+    TableSettings settings;
+    settings.current_sort_column = "mag";
+    settings.current_sort_ascending = false;
+    Table t(settings);
+    EXPECT_EQ(t->tree()->model()->headerData(8, Qt::Horizontal).toString(), QString::fromUtf8("Mag ▼"));
+    t->_sort_by_column("objectId");
+    EXPECT_EQ(t->current_sort_column(), "mag");
+    t->add_candidate_rows({candidate(1), candidate(2)});
+    t->_sort_by_column("objectId");
+    EXPECT_EQ(t->current_sort_column(), "objectId");
+    EXPECT_TRUE(t->current_sort_ascending());  // the first click was not used up by the empty table
+}
+
+// Press on the middle of a heading, move by `dx`, release.
+void drag_heading(QHeaderView* header, int logical, int dx) {
+    QWidget* vp = header->viewport();
+    const int x = header->sectionViewportPosition(logical) + header->sectionSize(logical) / 2;
+    const QPoint from(x, header->height() / 2), to(x + dx, header->height() / 2);
+    QTest::mousePress(vp, Qt::LeftButton, {}, from);
+    QTest::mouseMove(vp, QPoint(x + dx / 2, from.y()));
+    QTest::mouseMove(vp, to);
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, to);
+}
+
+TEST(ResultsTable, HeadingMovedElevenPixelsSortsTwelveMovesTheColumn) {
+    Table t;
+    t->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
+    t->add_candidate_rows({candidate(1, {{"mag", "20"}}), candidate(2, {{"mag", "18"}})});
+    QHeaderView* header = t->tree()->header();
+    const int mag = t->model()->column_index("mag");
+    drag_heading(header, mag, 11);
+    EXPECT_EQ(t->current_sort_column(), "mag");
+    EXPECT_EQ(t.column("mag"), (std::vector<std::string>{"18", "20"}));
+    const auto before = t->display_order();
+    drag_heading(header, mag, 12);  // onto itself: no move, and no sort either
+    EXPECT_EQ(t.column("mag"), (std::vector<std::string>{"18", "20"}));
+    EXPECT_EQ(t->display_order(), before);
+    drag_heading(header, mag, -(header->sectionSize(mag) / 2 + 20));  // onto `cds`, to the left
+    auto order = t->display_order();
+    auto at = [&](const std::string& c) { return std::find(order.begin(), order.end(), c) - order.begin(); };
+    EXPECT_EQ(at("mag") + 1, at("cds"));
+    EXPECT_EQ(t.column("mag"), (std::vector<std::string>{"18", "20"}));
+    EXPECT_EQ(t.harness.log.back(), "Column moved: mag");
+    EXPECT_EQ(t->current_settings().visible_columns, order);
+}
+
+TEST(ResultsTable, DragRulesAndShowHideRestoreColumnOrder) {
+    TableSettings settings;
+    settings.visible_columns = {"nr", "survey", "topic"};  // A, B, C
+    Table t(settings);
+    t->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
+    QHeaderView* header = t->tree()->header();
+    auto press_release = [&](const std::string& src, const std::string& dst, bool right) {
+        const int s = t->model()->column_index(src), d = t->model()->column_index(dst);
+        const int x0 = header->sectionViewportPosition(s) + 20;
+        const int x1 = header->sectionViewportPosition(d) + (right ? 40 : 20);
+        const int y = header->height() / 2;
+        QTest::mousePress(header->viewport(), Qt::LeftButton, {}, QPoint(x0, y));
+        QTest::mouseMove(header->viewport(), QPoint((x0 + x1) / 2, y));
+        QTest::mouseMove(header->viewport(), QPoint(x1, y));
+        QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, QPoint(x1, y));
+    };
+    press_release("nr", "survey", true);
+    EXPECT_EQ(t->display_order(), (std::vector<std::string>{"survey", "nr", "topic"}));
+    press_release("topic", "survey", false);
+    EXPECT_EQ(t->display_order(), (std::vector<std::string>{"topic", "survey", "nr"}));
+    EXPECT_EQ(t->_heading_from_x(header->sectionViewportPosition(t->model()->column_index("topic")) + 5), "topic");
+    t->_show_column("objectId");
+    EXPECT_EQ(t->display_order(), (std::vector<std::string>{"nr", "survey", "topic", "objectId"}));
+    EXPECT_EQ(t.harness.log.back(), "Column shown: objectId");
+    t->_hide_column("survey");
+    t->_hide_column("topic");
+    t->_hide_column("objectId");
+    EXPECT_EQ(t->display_order(), (std::vector<std::string>{"nr"}));
+    auto menu = t->build_heading_menu("nr");
+    for (QAction* a : menu->actions()) EXPECT_FALSE(a->text().startsWith("Hide column")) << a->text().toStdString();
+    t->_hide_column("nr");
+    EXPECT_EQ(t.harness.boxes, (std::vector<std::pair<std::string, std::string>>{
+                                   {"Cannot hide column", "At least one column must remain visible."}}));
+    EXPECT_EQ(t->display_order(), (std::vector<std::string>{"nr"}));
+    // Hidden columns keep their widths.
+    t->_show_column("topic");
+    EXPECT_EQ(header->sectionSize(t->model()->column_index("topic")), 140);
+}
+
+TEST(ResultsTable, HeadingMenuEntries) {
+    Table t;
+    t->_hide_column("cds");
+    t->_hide_column("received");
+    QStringList texts;
+    const auto menu = t->build_heading_menu("mag");
+    for (QAction* a : menu->actions()) texts << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(texts, (QStringList{"Auto-fit column: Mag", "Auto-fit column using values only: Mag", "-",
+                                  "Auto-fit all columns", "Auto-fit all columns using values only", "-",
+                                  "Hide column: Mag", "-", "Show column: Received", "Show column: CDS", "-",
+                                  "Show all columns"}));
+}
+
+TEST(ResultsTable, HeadingTooltipStaysPerColumnAndLeavesWithThePointer) {
+    Table t;
+    t->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
+    QHeaderView* header = t->tree()->header();
+    const int mag = t->model()->column_index("mag");
+    const int y = header->height() / 2;
+    QTest::mouseMove(header->viewport(), QPoint(header->sectionViewportPosition(mag) + 20, y));
+    EXPECT_EQ(t->heading_tip_anchor(), "mag");
+    QTest::mouseMove(header->viewport(), QPoint(header->sectionViewportPosition(mag) + 40, y));
+    EXPECT_EQ(t->heading_tip_anchor(), "mag");
+    QTest::mouseMove(header->viewport(), QPoint(header->sectionViewportPosition(mag + 1) + 20, y));
+    EXPECT_EQ(t->heading_tip_anchor(), "magSource");
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(header->viewport(), &leave);
+    EXPECT_EQ(t->heading_tip_anchor(), "");
+    EXPECT_EQ(ResultsTable::_heading_tooltip_text("diaSource.psfFlux").toStdString(),
+              "Column 'diaSource.psfFlux'. Click to sort, right-click for column options.");
+}
+
+TEST(ResultsTable, DeleteKeyRemovesTheSelectionAndCtrlCCopiesIt) {
+    Table t;
+    std::vector<CandidateRow> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back(candidate(i + 1, {{"objectId", "obj\t" + std::to_string(i)}}));
+    t->add_candidate_rows(std::move(rows));
+    TableSettings none;
+    for (int r : {0, 2, 4})
+        t->tree()->selectionModel()->select(t->model()->index(r, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    t->_hide_column("received");
+    QTest::keyClick(t->tree(), Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].startsWith("No.\tObserved UTC\tSurvey"));
+    EXPECT_TRUE(lines[2].startsWith("3\t\tZTF\t\tobj 2\t"));
+    QTest::keyClick(t->tree(), Qt::Key_Delete);
+    EXPECT_EQ(t.harness.log.back(), "3 table row(s) deleted.");
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"2", "4"}));
+    auto menu = t->build_row_menu();
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), "Delete all table rows");
+}
+
+TEST(ResultsTable, NumericAlignmentFollowsTheFirst400NonEmptyValuesAlsoAfterDeletions) {
+    Table t;
+    std::vector<std::string> cds(600, "12");
+    cds[3] = "";
+    cds[5] = "Star";
+    t->add_candidate_rows(rows_with("cds", cds));
+    const int c = t->model()->column_index("cds");
+    EXPECT_FALSE(t->_is_numeric_column("cds"));
+    EXPECT_EQ(t->model()->cell_alignment(c), Qt::AlignLeft);
+    EXPECT_EQ(t->model()->cell_alignment(t->model()->column_index("mag")), Qt::AlignRight);
+    t->tree()->selectionModel()->select(t->model()->index(5, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    t->_delete_selected_table_rows();
+    t->_refresh_numeric_column_alignment();
+    EXPECT_EQ(t->model()->cell_alignment(c), Qt::AlignRight);
+    // A word beyond the first 400 non-empty values does not count.
+    Table late;
+    std::vector<std::string> texts(500, "7");
+    texts[450] = "word";
+    late->add_candidate_rows(rows_with("cds", texts));
+    EXPECT_TRUE(late->_is_numeric_column("cds"));
+    EXPECT_FALSE(late->_is_numeric_column("objectId"));  // nothing non-empty: not numeric
+}
+
+TEST(ResultsTable, AutoFitClampsAndSamples) {
+    Table t;
+    std::vector<std::string> wide(3000, "x");
+    wide[1] = std::string(400, 'W');  // odd position: not in the 3000-row sample (step 2)
+    t->add_candidate_rows(rows_with("cds", wide));
+    t->_autofit_column("cds");
+    const int narrow = t->column_width("cds");
+    EXPECT_GE(narrow, 34);
+    EXPECT_LT(narrow, 100);
+    t.table->model()->sort_rows(0, false);  // the wide cell moves to an even position
+    t->_autofit_column("cds");
+    EXPECT_EQ(t->column_width("cds"), 560);
+    EXPECT_EQ(t.harness.saves, 2);
+    t->_autofit_all_columns(false);
+    EXPECT_EQ(t.harness.log.back(), "Columns auto-fitted using non-empty values and a 1500-row sample.");
+    EXPECT_EQ(t->current_settings().column_widths[0].first, "nr");
+}
+
+std::vector<Value> lsst_alerts() {
+    return read_avro_file(test::fixtures_dir() / "lsst-transfer-avro" / "part-2-918301.avro").records;
+}
+
+TEST(ResultsTable, ExtraColumnsFromRealAlertsAndTheShowAllCommand) {
+    PELORN_REQUIRE_FIXTURES();
+    Table t;
+    std::vector<CandidateRow> rows;
+    for (const Value& alert : lsst_alerts())
+        rows.push_back({extract_alert_row(alert, "fink_uniform_sample_lsst", "lsst"), alert});
+    ASSERT_EQ(t->add_candidate_rows(std::move(rows)), 7u);
+    t->_hide_column("reason");
+    t->set_extra_columns({"diaSource.psfFlux", "diaSource.diaSourceId", "cutoutScience", "ra"});
+    EXPECT_EQ(t->extra_columns(), (std::vector<std::string>{"diaSource.psfFlux", "diaSource.diaSourceId", "cutoutScience"}));
+    EXPECT_EQ(t->column_width("diaSource.psfFlux"), 180);
+    const auto order = t->display_order();
+    EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()), t->extra_columns());
+    const RowId first = t->row_ids_in_order()[0];
+    const AlertRow values = t->row_values(first);
+    const Value alert = t->row_alert(first);
+    EXPECT_EQ(values.get("diaSource.diaSourceId"), plain_text(alert.get("diaSource").get("diaSourceId")));
+    EXPECT_EQ(values.get("diaSource.psfFlux"), _format_significant_number(alert.get("diaSource").get("psfFlux")));
+    const Value& cutout = alert.get("cutoutScience");
+    if (cutout.is_bytes()) {
+        EXPECT_EQ(values.get("cutoutScience"), "<" + std::to_string(cutout.as_bytes().size()) + " Bytes>");
+    }
+    EXPECT_EQ(t->current_settings().extra_columns, t->extra_columns());
+    // Numbers align right once the column's sample is looked at; a blob column stays left.
+    QTRY_COMPARE(t->model()->cell_alignment(t->model()->column_index("diaSource.psfFlux")), Qt::AlignRight);
+    EXPECT_EQ(t->model()->cell_alignment(t->model()->column_index("cutoutScience")), Qt::AlignLeft);
+    EXPECT_EQ(t->model()->cell_alignment(t->model()->column_index("mag")), Qt::AlignRight);
+    // Sorted as text, and the view paints from its caches.
+    t->_sort_by_column("diaSource.diaSourceId");
+    auto ids = t.column("diaSource.diaSourceId");
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    t->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
+    // "Show all columns" adds every non-empty path and hides the empty standard columns.
+    t->show_all_columns();
+    const auto shown = t->display_order();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "ra"), 0);  // empty for LSST stream rows
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "diaSource.midpointMjdTai"), 1);
+    EXPECT_TRUE(t.harness.log.back().starts_with("All non-empty columns are visible ("));
+    t->set_extra_columns({});
+    EXPECT_TRUE(t->extra_columns().empty());
+}
+
+TEST(ResultsTable, DataTransferRowsDecodeTheirRecordsForExtraColumns) {
+    PELORN_REQUIRE_FIXTURES();
+    auto file = ParquetRecordFile::read(test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709" /
+                                        "part-1-0-120932350.parquet");
+    ASSERT_GT(file.num_rows(), 0u);
+    Table t;
+    std::vector<CandidateRow> rows;
+    for (std::size_t i = 0; i < file.num_rows(); ++i)
+        rows.push_back({extract_data_transfer_row(file.record(i, RecordDetail::for_rows), "ftransfer"), file.handle(i)});
+    ASSERT_EQ(t->add_candidate_rows(std::move(rows)), file.num_rows());
+    t->set_extra_columns({"diaSourceId", "cutoutScience"});
+    const RowId id = t->row_ids_in_order()[0];
+    const Value record = file.record(0);
+    EXPECT_EQ(t->row_values(id).get("diaSourceId"), plain_text(record.get("diaSourceId")));
+    EXPECT_EQ(t->row_values(id).get("objectId"), plain_text(record.get("diaSourceId")).size() > 0
+                                                     ? t->row_values(id).get("objectId")
+                                                     : "");
+    ASSERT_TRUE(record.get("cutoutScience").is_bytes());
+    EXPECT_EQ(t->row_values(id).get("cutoutScience"),
+              "<" + std::to_string(record.get("cutoutScience").as_bytes().size()) + " Bytes>");
+    // The same records again are duplicates.
+    std::vector<CandidateRow> again;
+    for (std::size_t i = 0; i < file.num_rows(); ++i)
+        again.push_back({extract_data_transfer_row(file.record(i, RecordDetail::for_rows), "ftransfer"), file.handle(i)});
+    EXPECT_EQ(t->add_candidate_rows(std::move(again)), 0u);
+}
+
+TEST(RawColumnDialog, NoDataGivesTheInformationBoxAndApplyChangesTheColumns) {
+    PELORN_REQUIRE_FIXTURES();
+    test::TempDir project;
+    Table empty({}, [&](Harness& h) { h.project_root = project.path(); });
+    empty->open_raw_column_dialog();
+    QTRY_VERIFY(!empty.harness.boxes.empty());
+    EXPECT_EQ(empty.harness.boxes[0].first, "No raw columns");
+    EXPECT_EQ(empty->raw_column_dialog(), nullptr);
+
+    test::write_file(project / "notes.jsonl", "{\"side\": {\"only\": 1}}\n");
+    Table t({}, [&](Harness& h) { h.project_root = project.path(); });
+    t->add_candidate_rows({{make_row({}), make_map({{"candid", I(5)}, {"diaSource", make_map({{"psfFlux", test::F(1234.5)}})}})}});
+    t->open_raw_column_dialog();
+    QTRY_VERIFY(t->raw_column_dialog() != nullptr);
+    RawColumnDialog* dialog = t->raw_column_dialog();
+    EXPECT_EQ(dialog->windowTitle(), "Choose raw columns");
+    EXPECT_EQ(t.harness.log.back(), "Raw columns: scanned 1 JSON/JSONL file(s) as column sources.");
+    QStringList items;
+    for (int i = 0; i < dialog->list()->count(); ++i) items << dialog->list()->item(i)->text();
+    EXPECT_EQ(items, (QStringList{"candid", "diaSource.psfFlux", "side.only"}));
+    dialog->list()->item(1)->setSelected(true);
+    dialog->list()->item(2)->setSelected(true);
+    QTest::mouseClick(dialog->findChildren<QPushButton*>()[0], Qt::LeftButton);
+    EXPECT_EQ(t->extra_columns(), (std::vector<std::string>{"diaSource.psfFlux", "side.only"}));
+    EXPECT_EQ(t.harness.log.back(), "Raw columns updated: 2 extra column(s).");
+    EXPECT_EQ(t->row_values(t->row_ids_in_order()[0]).get("diaSource.psfFlux"), "1234.5");
+    EXPECT_EQ(t->row_values(t->row_ids_in_order()[0]).get("side.only"), "");
+}
+
+TEST(JsonSideFiles, LimitsOfTheScan) {
+    test::TempDir root;
+    std::string many;
+    for (int i = 0; i < 150; ++i) many += "{\"k" + std::to_string(i) + "\": 1}\n";
+    test::write_file(root / "a.jsonl", many);
+    auto paths = _discover_json_scalar_paths(root / "a.jsonl");
+    EXPECT_EQ(paths.size(), 100u);
+    EXPECT_TRUE(paths.count("k99"));
+    EXPECT_FALSE(paths.count("k100"));
+
+    test::write_file(root / "b.json", R"([{"x": {"y": 1}, "list": [{"z": null}, 2]}, {"w": "t"}])");
+    EXPECT_EQ(_discover_json_scalar_paths(root / "b.json"), (std::set<std::string>{"x.y", "list", "list.z", "w"}));
+
+    std::string wide = "[";
+    for (int i = 0; i < 40; ++i) wide += (i ? "," : "") + std::string("{\"e") + std::to_string(i) + "\": 1}";
+    test::write_file(root / "c.json", wide + "]");
+    EXPECT_EQ(_discover_json_scalar_paths(root / "c.json").size(), 25u);  // first 25 elements
+
+    std::string big = "{";
+    for (int i = 0; i < 2000; ++i) big += (i ? "," : "") + std::string("\"m") + std::to_string(i) + "\": 1";
+    test::write_file(root / "d.json", big + ", oops");  // cut short by the limit before the fault
+    EXPECT_EQ(_discover_json_scalar_paths(root / "d.json").size(), 1200u);
+    test::write_file(root / "e.json", R"({"good": 1, "bad": })");
+    EXPECT_TRUE(_discover_json_scalar_paths(root / "e.json").empty());
+    test::write_file(root / "f.jsonl", "{\"ok\": 1}\nnot json\n\n{\"bad\": \"\xff\"}\n{\"also\": 2}\n");
+    EXPECT_EQ(_discover_json_scalar_paths(root / "f.jsonl"), (std::set<std::string>{"ok", "also"}));
+
+    std::filesystem::create_directories(root / "Backups");
+    std::filesystem::create_directories(root / "data" / "BUILD");
+    std::filesystem::create_directories(root / "outside");
+    test::write_file(root / "Backups" / "x.json", "{}");
+    test::write_file(root / "data" / "BUILD" / "x.json", "{}");
+    test::write_file(root / "data" / "kept.json", "{}");
+    test::write_file(root / "outside" / "y.json", "{}");
+    std::filesystem::create_directory_symlink(root / "outside", root / "data" / "link");
+    std::vector<std::string> files;
+    for (const auto& p : _iter_json_column_files(root.path()))
+        files.push_back(std::filesystem::relative(p, root.path()).string());
+    EXPECT_EQ(files, (std::vector<std::string>{"a.jsonl", "b.json", "c.json", "d.json", "data/kept.json", "e.json",
+                                               "f.jsonl", "outside/y.json"}));
+}
+
+}  // namespace
+}  // namespace pelorn
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,180 @@
+#include "ui/json_side_files.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "model/text_match.h"
+
+namespace pelorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_skipped_folder(const fs::path& name) {
+    const std::string lower = to_lower_ascii(name.string());
+    return std::find(JSON_SIDE_SKIPPED_FOLDERS.begin(), JSON_SIDE_SKIPPED_FOLDERS.end(), lower) !=
+           JSON_SIDE_SKIPPED_FOLDERS.end();
+}
+
+// Collects scalar paths of one JSON value as the parser reads it. Stops the parse (by
+// answering false) at the path limit or when asked to stop.
+class PathCollector : public nlohmann::json_sax<nlohmann::json> {
+public:
+    PathCollector(std::set<std::string>& found, std::size_t limit, const std::atomic<bool>* stop)
+        : found_(found), limit_(limit), stop_(stop) {}
+
+    bool limit_reached() const { return found_.size() + fresh_.size() >= limit_; }
+    bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+    // Paths of the value read so far become found (after a full value or a limit stop).
+    void commit() {
+        for (auto& p : fresh_)
+            if (found_.size() < limit_) found_.insert(std::move(p));
+        fresh_.clear();
+        frames_.clear();
+    }
+    void discard() {
+        fresh_.clear();
+        frames_.clear();
+    }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+
+    bool start_object(std::size_t) override {
+        bool skip = enter_element();
+        frames_.push_back({current_path(), false, 0, skip, {}});
+        return go_on();
+    }
+    bool key(string_t& k) override {
+        Frame& f = frames_.back();
+        f.member = f.path.empty() ? k : f.path + "." + k;
+        return go_on();
+    }
+    bool end_object() override {
+        frames_.pop_back();
+        return go_on();
+    }
+    bool start_array(std::size_t) override {
+        bool skip = enter_element();
+        frames_.push_back({current_path(), true, 0, skip, {}});
+        return go_on();
+    }
+    bool end_array() override {
+        frames_.pop_back();
+        return go_on();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    struct Frame {
+        std::string path;  // path of this container's own value
+        bool array;
+        std::size_t elements;
+        bool skipped;  // beyond an array's element limit: read, not visited
+        std::string member;
+    };
+
+    // The path of the value about to be read.
+    std::string current_path() const {
+        if (frames_.empty()) return {};
+        const Frame& f = frames_.back();
+        return f.array ? f.path : f.member;
+    }
+    // Counts an array element; true when the value is not visited.
+    bool enter_element() {
+        if (frames_.empty()) return false;
+        Frame& f = frames_.back();
+        if (f.skipped) return true;
+        if (!f.array) return false;
+        return ++f.elements > JSON_ARRAY_ELEMENT_LIMIT;
+    }
+    bool scalar() {
+        const bool skip = enter_element();
+        if (!skip) {
+            std::string p = current_path();
+            if (!p.empty() && !found_.count(p)) fresh_.insert(std::move(p));
+        }
+        return go_on();
+    }
+    bool go_on() const { return !limit_reached() && !stopped(); }
+
+    std::set<std::string>& found_;
+    std::set<std::string> fresh_;
+    std::size_t limit_;
+    const std::atomic<bool>* stop_;
+    std::vector<Frame> frames_;
+};
+
+// Parses one value; its paths count when it parsed whole or a limit cut it short.
+template <typename Input>
+void collect_value(Input&& input, PathCollector& collector) {
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(std::forward<Input>(input), &collector);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (ok || collector.limit_reached()) collector.commit();
+    else collector.discard();
+}
+
+}  // namespace
+
+std::vector<fs::path> _iter_json_column_files(const fs::path& root, const std::atomic<bool>* stop) {
+    std::vector<fs::path> json, jsonl;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (stop && stop->load(std::memory_order_relaxed)) return {};
+        const fs::directory_entry& entry = *it;
+        std::error_code e2;
+        if (entry.is_directory(e2) && !entry.is_symlink(e2)) {
+            if (is_skipped_folder(entry.path().filename())) it.disable_recursion_pending();
+            continue;
+        }
+        if (!entry.is_regular_file(e2)) continue;
+        const std::string ext = entry.path().extension().string();
+        const bool is_json = ext == ".json", is_jsonl = ext == ".jsonl";
+        if (!is_json && !is_jsonl) continue;
+        const std::uintmax_t size = entry.file_size(e2);
+        if (e2 || size > JSON_SIDE_FILE_MAX_BYTES) continue;
+        (is_json ? json : jsonl).push_back(entry.path());
+    }
+    std::vector<fs::path> all = std::move(json);
+    all.insert(all.end(), jsonl.begin(), jsonl.end());
+    std::sort(all.begin(), all.end());
+    if (all.size() > JSON_SIDE_FILE_LIMIT) all.resize(JSON_SIDE_FILE_LIMIT);
+    return all;
+}
+
+std::set<std::string> _discover_json_scalar_paths(const fs::path& file, std::size_t limit,
+                                                  const std::atomic<bool>* stop) {
+    std::set<std::string> found;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return found;
+    PathCollector collector(found, limit, stop);
+    if (to_lower_ascii(file.extension().string()) == ".jsonl") {
+        std::string line;
+        for (std::size_t n = 0; n < JSONL_LINE_LIMIT && std::getline(in, line); ++n) {
+            if (trim_whitespace(line).empty()) continue;
+            collect_value(line, collector);
+            if (collector.limit_reached() || collector.stopped()) break;
+        }
+    } else {
+        collect_value(in, collector);
+    }
+    return found;
+}
+
+}  // namespace pelorn

@@ -1,0 +1,233 @@
+#include "ui/row_acceptance.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "model/day_cutoff.h"
+#include "model/object_class.h"
+#include "model/raw_paths.h"
+#include "model/text_match.h"
+#include "model/value_format.h"
+#include "ui/table_settings.h"
+
+namespace pelorn {
+
+namespace {
+
+AlertRow without_reason(const AlertRow& row) {
+    if (!row.contains("reason")) return row;
+    MapBuilder b;
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row.key_at(i) != "reason") b.add(row.key_at(i), row.value().at(i));
+    return AlertRow(b.build());
+}
+
+bool is_integer_text(std::string_view s) {
+    s = trim_whitespace(s);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+void append_element(std::string& out, std::string_view text) {
+    out += std::to_string(text.size());
+    out.push_back(':');
+    out += text;
+}
+
+// The text form of a key element: integers as plain digits (never through a double),
+// texts unchanged, others as their plain text.
+std::string element_text(const Value& v) {
+    if (v.is_text()) return std::string(v.as_text());
+    return plain_text(v);
+}
+
+}  // namespace
+
+std::vector<std::string> row_object_class_ids(const AlertRow& row, const Value& alert) {
+    static const Value kEmpty = MapBuilder().build();
+    const Value& source = alert.is_map() ? alert : kEmpty;
+    const AlertRow plain = without_reason(row);
+    std::vector<std::string> ids = _object_class_ids(plain, source);
+    const bool pred_sso = is_set_value(source.get("pred").get("is_sso"));
+    if (pred_sso && (ids.empty() || ids.front() != "sso")) {
+        if (ids.size() == 1 && ids.front() == "unknown") ids.clear();
+        ids.insert(ids.begin(), "sso");
+    }
+    return ids;
+}
+
+std::string row_object_class_label(const AlertRow& row, const Value& alert) {
+    return object_class_label_of(row_object_class_ids(row, alert));
+}
+
+std::string object_class_label_of(const std::vector<std::string>& ids) {
+    std::string label;
+    for (const ObjectFilter& f : OBJECT_FILTERS)
+        for (const std::string& id : ids)
+            if (id == f.id) {
+                if (!label.empty()) label += ", ";
+                label += f.label;
+            }
+    return label;
+}
+
+namespace {
+AlertRow with_metadata(const AlertRow& row, std::string_view class_label) {
+    AlertRow out = row;
+    out.set("objectClass", class_label);
+    if (out.get("magSource").empty()) out.set("magSource", "mag");
+    return out;
+}
+}  // namespace
+
+AlertRow _apply_row_metadata(const AlertRow& row, const Value& alert) {
+    return with_metadata(row, row_object_class_label(row, alert));
+}
+
+AlertRow _prepare_row_for_tree(const AlertRow& row, const Value& alert) {
+    return prepare_row_with_class(row, row_object_class_label(row, alert));
+}
+
+AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label) {
+    const AlertRow meta = with_metadata(row, class_label);
+    const Value& map = meta.value();
+    MapBuilder b(map.shape());
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        const std::string_view key = map.key_at(i);
+        const Value& v = map.at(i);
+        if (v.is_absent()) {
+            b.set(i, Value::text(""));
+            continue;
+        }
+        const bool keeps_text = key == "ra" || key == "dec" || key == "received" || key == "observed_utc" ||
+                                key == "objectId" || key == "sso";
+        if (!keeps_text && _is_numeric_display_value(v)) {
+            b.set(i, column_text(key, _format_significant_number(v, 5)));
+        } else if (v.is_text()) {
+            b.set(i, v);  // shares the row builder's text
+        } else {
+            b.set(i, column_text(key, plain_text(v)));
+        }
+    }
+    return AlertRow(b.build());
+}
+
+std::string extra_column_cell_text(const Value& v) {
+    if (v.is_int()) return plain_text(v);
+    if (v.is_float()) {
+        const double d = v.as_float();
+        if (std::isfinite(d) && std::fabs(d) >= 100000.0) return plain_text(v);
+        return _format_extra_column_value(v);
+    }
+    if (v.is_text() && _is_numeric_display_value(v)) {
+        const std::string_view text = trim_whitespace(v.as_text());
+        if (is_integer_text(text)) return std::string(text);
+        std::string dotted(text);
+        for (char& c : dotted)
+            if (c == ',') c = '.';
+        if (auto d = read_number_text(dotted); d && std::fabs(*d) >= 100000.0) return std::string(text);
+    }
+    return _format_extra_column_value(v);
+}
+
+std::string _result_duplicate_key(const AlertRow& row, const Value& alert) {
+    static const Value kEmpty = MapBuilder().build();
+    const Value& a = alert.is_map() ? alert : kEmpty;
+    const Value id = _first_present({a.get("diaSourceId"), _nested_value(a, {"diaSource", "diaSourceId"}),
+                                     a.get("candid"), _nested_value(a, {"candidate", "candid"})});
+    bool found = _is_present_value(id);
+    if (found) {
+        if (id.is_bool()) found = id.as_bool();
+        else if (id.is_int()) found = id.as_int() != 0;
+        else if (id.is_float()) found = id.as_float() != 0.0;
+    }
+    std::string key;
+    if (found) {
+        append_element(key, "diaSourceId");
+        append_element(key, element_text(id));
+        return key;
+    }
+    const Value row_object_id = row.contains("objectId") ? Value::text(row.get("objectId")) : Value();
+    const Value row_sso = row.contains("sso") ? Value::text(row.get("sso")) : Value();
+    const Value object_id = _first_present({row_object_id, a.get("objectId"), a.get("objectid")});
+    const Value sso = _first_present({a.get("ssObjectId"), _nested_value(a, {"ssSource", "ssObjectId"}), row_sso});
+    append_element(key, "fallback");
+    append_element(key, row.get("survey"));
+    append_element(key, row.get("topic"));
+    append_element(key, element_text(object_id));
+    append_element(key, element_text(sso));
+    append_element(key, row.get("observed_utc"));
+    append_element(key, row.get("ra"));
+    append_element(key, row.get("dec"));
+    return key;
+}
+
+std::optional<double> parse_mag_limit(std::string_view text) {
+    std::string s(trim_whitespace(text));
+    if (s.empty()) return std::nullopt;
+    for (char& c : s)
+        if (c == ',') c = '.';
+    std::optional<double> d = read_number_text(s);
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    return d;
+}
+
+bool row_in_time_window(const AlertRow& row, std::string_view days_back_text, std::int64_t now_micros) {
+    std::string_view s = trim_whitespace(days_back_text);
+    std::string_view digits = s;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);  // from_chars takes only '-'
+    std::int64_t days = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), days);
+    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return true;
+    if (days <= 0) return true;
+    std::optional<DateTime> t = _to_time_for_sort(row.get("observed_utc"));
+    if (!t) return true;
+    std::optional<std::int64_t> cutoff = day_cutoff_micros(now_micros, days);
+    if (!cutoff) return true;
+    return t->micros >= *cutoff;
+}
+
+std::pair<bool, std::string> row_matches_filters(const AlertRow& row, const Value& alert,
+                                                 const RowFilterState& filters, std::int64_t now_micros,
+                                                 const std::vector<std::string>* class_ids) {
+    bool any_ticked = false;
+    for (const auto& [id, on] : filters.object_filters) any_ticked = any_ticked || on;
+    if (any_ticked) {
+        bool shared = false;
+        const std::vector<std::string> ids = class_ids ? *class_ids : row_object_class_ids(row, alert);
+        for (const std::string& id : ids)
+            for (const auto& [fid, on] : filters.object_filters)
+                if (on && fid == id) shared = true;
+        if (!shared) return {false, "object class"};
+    }
+    if (std::optional<double> limit = parse_mag_limit(filters.mag_limit)) {
+        std::string column(trim_whitespace(filters.mag_column));
+        if (column.empty()) column = "mag";
+        std::optional<double> mag = _mag_value_from_column(row, alert, column);
+        if (!mag || !std::isfinite(*mag)) return {false, "magnitude limit without value"};
+        if (*mag > *limit) return {false, "magnitude " + format_fixed(*mag, 1) + " > limit " + format_fixed(*limit, 1)};
+    }
+    if (!row_in_time_window(row, filters.days_back, now_micros)) return {false, "time range"};
+    return {true, ""};
+}
+
+std::string object_filter_button_text(const std::vector<std::pair<std::string, bool>>& flags) {
+    std::vector<std::string> labels;
+    for (const ObjectFilter& f : OBJECT_FILTERS)
+        for (const auto& [id, on] : flags)
+            if (on && id == f.id) {
+                labels.emplace_back(f.label);
+                break;
+            }
+    if (labels.empty()) return "Classes: all";
+    std::string text = "Classes: " + labels[0];
+    if (labels.size() > 1) text += ", " + labels[1];
+    if (labels.size() > 2) text += " +" + std::to_string(labels.size() - 2);
+    return text;
+}
+
+}  // namespace pelorn
