@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "model/data_transfer_row.h"
 #include "model/text_match.h"
 #include "model/value_format.h"
 
@@ -238,7 +239,7 @@ AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::stri
     b.set(kTopic, column_text("topic", topic));
 
     const Value* object_id = first_set({alert.find("objectId")});
-    b.set(kObjectId, Value::text(plain_text(object_id ? *object_id : alert.get("objectid"))));
+    std::string object_id_text = plain_text(object_id ? *object_id : alert.get("objectid"));
 
     std::string sso;
     for (std::string_view key : {"sso_name", "ssnamenr", "ssoCandidate", "sso"}) {
@@ -248,21 +249,55 @@ AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::stri
             break;
         }
     }
-    b.set(kSso, Value::text(sso));
-    b.set(kCds, column_text("cds", _normalize_cds(alert.get("cdsxmatch"))));
-    b.set(kMagSource, Value::text("mag"));
+    std::string cds = _normalize_cds(alert.get("cdsxmatch"));
+    std::string mag_source = "mag";
 
     const Value* ra = first_set({cand_member("ra"), alert.find("ra")});
-    b.set(kRa, Value::text(ra ? _format_ra(*ra) : std::string()));
+    std::string ra_text = ra ? _format_ra(*ra) : std::string();
     const Value* dec = first_set({cand_member("dec"), alert.find("dec")});
-    b.set(kDec, Value::text(dec ? _format_dec(*dec) : std::string()));
+    std::string dec_text = dec ? _format_dec(*dec) : std::string();
     const Value* mag = first_set({cand_member("magpsf"), cand_member("mag"), alert.find("magpsf"), alert.find("mag")});
-    b.set(kMag, Value::text(mag ? _format_mag(*mag) : std::string()));
+    std::string mag_text = mag ? _format_mag(*mag) : std::string();
 
     const Value* trail = first_set({cand_member("trailLength")});
     const Value& trail_value = trail ? *trail : alert.get("trailLength");
-    b.set(kTrailLength, Value::text(_format_mag(trail_value)));
-    b.set(kTrailRate, Value::text(_format_motion_rate(trail_value)));
+    std::string trail_text = _format_mag(trail_value);
+    std::string trail_rate = _format_motion_rate(trail_value);
+
+    // LSST alerts keep their ids, position and brightness under diaSource, ssSource and
+    // friends, as Data Transfer records do: what the fields above leave empty is read the
+    // Data Transfer way.
+    if (to_lower_ascii(survey) == "lsst" &&
+        (object_id_text.empty() || sso.empty() || cds.empty() || ra_text.empty() || dec_text.empty() ||
+         mag_text.empty() || trail_text.empty())) {
+        const AlertRow lsst = extract_data_transfer_row(alert, topic);
+        auto fill = [&](std::string& text, std::string_view key) {
+            if (text.empty()) text = lsst.get(key);
+        };
+        fill(object_id_text, "objectId");
+        fill(sso, "sso");
+        fill(cds, "cds");
+        fill(ra_text, "ra");
+        fill(dec_text, "dec");
+        if (mag_text.empty()) {
+            mag_text = lsst.get("mag");
+            mag_source = lsst.get("magSource");
+        }
+        if (trail_text.empty()) {
+            trail_text = lsst.get("trailLength");
+            trail_rate = lsst.get("trailRateArcsecMin");
+        }
+    }
+
+    b.set(kObjectId, Value::text(object_id_text));
+    b.set(kSso, Value::text(sso));
+    b.set(kCds, column_text("cds", cds));
+    b.set(kMagSource, mag_source == "mag" ? Value::text("mag") : column_text("magSource", mag_source));
+    b.set(kRa, Value::text(ra_text));
+    b.set(kDec, Value::text(dec_text));
+    b.set(kMag, Value::text(mag_text));
+    b.set(kTrailLength, Value::text(trail_text));
+    b.set(kTrailRate, Value::text(trail_rate));
     return AlertRow(b.build());
 }
 
@@ -285,6 +320,13 @@ std::pair<bool, std::string> is_asteroid_like(const Value& alert, std::string_vi
     }
     for (const std::string& hint : ASTEROID_HINTS)
         if (contains(haystack, hint)) return {true, "matched '" + hint + "'"};
+    // The broker's own solar-system marks of LSST alerts (ZTF alerts carry none of them).
+    switch (data_transfer_sso_mark(alert)) {
+        case DataTransferSsoMark::pred_is_sso: return {true, "matched 'pred.is_sso'"};
+        case DataTransferSsoMark::designation: return {true, "matched 'SSO designation'"};
+        case DataTransferSsoMark::ss_object_id: return {true, "matched 'ssObjectId'"};
+        case DataTransferSsoMark::none: break;
+    }
     return {false, "no clear asteroid hint"};
 }
 

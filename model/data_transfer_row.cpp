@@ -88,19 +88,44 @@ std::optional<DateTime> mjd_without_correction(const Value& days_value) {
 
 }  // namespace
 
+namespace {
+
+Value designation_of(const Value& record) {
+    const Value& ss_source = record.get("ssSource");
+    const Value& mpc_orbits = record.get("mpc_orbits");
+    return _first_present({record.get("unpacked_primary_provisional_designation"),
+                           record.get("packed_primary_provisional_designation"), ss_source.get("designation"),
+                           mpc_orbits.get("designation"), mpc_orbits.get("unpacked_primary_provisional_designation")});
+}
+
+Value ss_object_id_of(const Value& record) {
+    return _first_present({record.get("ssObjectId"), record.get("ssSource").get("ssObjectId"),
+                           record.get("mpc_orbits").get("ssObjectId")});
+}
+
+DataTransferSsoMark sso_mark(const Value& record, const Value& designation, const Value& ss_object_id) {
+    if (is_set_value(record.get("pred").get("is_sso"))) return DataTransferSsoMark::pred_is_sso;
+    // The row's SSO cell is the first present of the two; it decides, as for the row.
+    const Value sso_value = _first_present({designation, ss_object_id});
+    if (!is_set_value(sso_value)) return DataTransferSsoMark::none;
+    return is_set_value(designation) ? DataTransferSsoMark::designation : DataTransferSsoMark::ss_object_id;
+}
+
+}  // namespace
+
+DataTransferSsoMark data_transfer_sso_mark(const Value& record) {
+    if (!record.is_map()) return DataTransferSsoMark::none;
+    return sso_mark(record, designation_of(record), ss_object_id_of(record));
+}
+
 AlertRow extract_data_transfer_row(const Value& record, std::string_view topic) {
     const Value& dia_source = record.get("diaSource");
     const Value& ss_source = record.get("ssSource");
-    const Value& mpc_orbits = record.get("mpc_orbits");
     const Value& xm = record.get("xm");
     const Value& pred = record.get("pred");
 
-    const Value designation =
-        _first_present({record.get("unpacked_primary_provisional_designation"),
-                        record.get("packed_primary_provisional_designation"), ss_source.get("designation"),
-                        mpc_orbits.get("designation"), mpc_orbits.get("unpacked_primary_provisional_designation")});
-    const Value ss_object_id =
-        _first_present({record.get("ssObjectId"), ss_source.get("ssObjectId"), mpc_orbits.get("ssObjectId")});
+    const Value designation = designation_of(record);
+    const Value ss_object_id = ss_object_id_of(record);
     const Value dia_source_id = _first_present({record.get("diaSourceId"), dia_source.get("diaSourceId")});
     const Value object_id = _first_present({designation, ss_object_id, dia_source_id});
     const Value sso_value = _first_present({designation, ss_object_id});
