@@ -25,15 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A copy of the program laid out as a packaged one (dist/pelorn), so its project folder is
+// A copy of the program laid out as a packaged one (dist/pelorn/pelorn), so its project folder is
 // the temporary folder, and a HOME of its own holding the registrations.
 class CliMode : public ::testing::Test {
 protected:
     void SetUp() override {
         bootstrap_ = testkit::test_broker_bootstrap();
         if (bootstrap_.empty()) GTEST_SKIP() << "no test broker";
-        fs::create_directories(dir_ / "dist");
-        fs::copy_file(fs::path(PELORN_BINARY_DIR) / "pelorn", dir_ / "dist" / "pelorn");
+        fs::create_directories(dir_ / "dist" / "pelorn");
+        fs::copy_file(fs::path(PELORN_BINARY_DIR) / "pelorn", dir_ / "dist" / "pelorn" / "pelorn");
         fs::create_directories(dir_ / "home");
     }
 
@@ -63,7 +63,7 @@ protected:
     // Runs the program in the project folder; `on_started` runs while it runs.
     Outcome run(std::vector<std::string> args, const std::function<void(pid_t)>& on_started = {}) {
         register_fresh_groups();
-        args.insert(args.begin(), (dir_ / "dist" / "pelorn").string());
+        args.insert(args.begin(), (dir_ / "dist" / "pelorn" / "pelorn").string());
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
