@@ -12,6 +12,7 @@
 #include "tests/support/test_support.h"
 #include "transfer/child_process.h"
 #include "transfer/data_transfer_job.h"
+#include "transfer/http_session.h"
 
 namespace pelorn {
 namespace {
@@ -414,6 +415,19 @@ TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
         EXPECT_FALSE(fs::exists(project / (".download-" + kTopic)));
         for (const auto& m : r.messages) EXPECT_EQ(m.run_id, 5u) << message_kind_name(m.kind);
     }
+}
+
+// Cookies and bodies never follow a redirect into clear text, except from a plain-http portal.
+TEST(HttpSession, RedirectsStayOnHttpsUnlessThePortalIsPlainHttp) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://lsst.fink-portal.org/download", "https"},
+        {"HTTPS://lsst.fink-portal.org", "https"},
+        {"http://127.0.0.1:8050/_dash-dependencies", "http,https"},
+        {"HTTP://127.0.0.1:8050", "http,https"},
+        {"httpx://odd", "https"},
+        {"", "https"},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_STREQ(HttpSession::redirect_protocols(url), expected) << url;
 }
 
 TEST(DataTransferJobSearch, AnswerSearches) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "model/text_match.h"
+
 namespace pelorn {
 
 namespace {
@@ -47,7 +49,6 @@ HttpSession::HttpSession() {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -85,11 +86,17 @@ HttpResponse HttpSession::post_json(const std::string& url, const std::string& j
     }
 }
 
+const char* HttpSession::redirect_protocols(std::string_view url) {
+    constexpr std::string_view kPlain = "http://";
+    return iequals_ascii(url.substr(0, kPlain.size()), kPlain) ? "http,https" : "https";
+}
+
 HttpResponse HttpSession::perform(const std::string& url, std::chrono::milliseconds timeout) {
     CURL* c = handle(curl_);
     Sink sink;
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace pelorn {
 
@@ -30,6 +31,11 @@ public:
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
+
+    // Where a call to `url` may be redirected: "https" only, so that cookies and bodies
+    // never travel in clear, unless `url` itself is plain "http" (a stand-in portal on
+    // loopback), which may also be redirected to "http".
+    static const char* redirect_protocols(std::string_view url);
 
     HttpResponse get(const std::string& url, std::chrono::milliseconds timeout);
     HttpResponse post_json(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout);
