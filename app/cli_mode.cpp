@@ -35,13 +35,16 @@ std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
 // Ctrl-C and SIGTERM stop the running query instead of killing the process, so the
-// rows that arrived still reach the result file and the report.
+// rows that arrived still reach the result file and the report; a second one kills.
 class InterruptGuard {
 public:
     InterruptGuard() {
         g_interrupted.store(false);
         struct sigaction sa {};
         sa.sa_handler = on_interrupt;
+        // The first signal asks for a clean stop; the handler then reverts to the default
+        // action, so a second Ctrl-C ends the process at once.
+        sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);

@@ -92,7 +92,7 @@ protected:
         if (on_started) on_started(pid);
         int st = 0;
         waitpid(pid, &st, 0);
-        out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        out.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
         out.err = test::read_file(err_file);
         return out;
     }
@@ -224,6 +224,23 @@ TEST_F(CliMode, ErrorsGiveStatusOneAndKeepWhatCanBeWritten) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("blocker"), std::string::npos) << o.err;
     EXPECT_EQ(read_json(dir_ / "kept.json").get("rows").size(), 1u);
+}
+
+// A user who presses Ctrl-C again does not want to wait for the clean stop.
+TEST_F(CliMode, ASecondInterruptEndsTheProgramAtOnce) {
+    testkit::AlertSpec s;
+    s.id = 1;
+    std::string topic = topic_with({testkit::ztf_alert(s)}, "fink_sso_ztf");
+    Outcome o = run({"--limit", "0", "--ztf-topic", topic, "--save", "twice.json"}, [&](pid_t pid) {
+        std::this_thread::sleep_for(5s);
+        kill(pid, SIGINT);
+        // Two pending SIGINTs would merge into one; the clean stop takes up to a poll
+        // slice (a second), far longer than this pause.
+        std::this_thread::sleep_for(10ms);
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(o.status, -SIGINT) << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "twice.json"));
 }
 
 TEST_F(CliMode, AnInterruptStopsTheQueryAndKeepsTheRowsThatArrived) {
