@@ -300,7 +300,12 @@ TEST_F(DataTransferJobTest, LogMarkersUnreadableLogsAndTimeOuts) {
         EXPECT_EQ(r.types(), (std::vector<std::string>{"transfer_error", "transfer_finished"}));
     }
     {
-        // Nobody listens.
+        // Nobody listens. Staging folders a crash left behind go anyway, whatever their
+        // topic; nothing else in the project folder is touched.
+        for (const char* name : {".download-ftransfer_lsst_old", ".download-other"})
+            test::write_file(project / name / "part-0.parquet", "partial");
+        test::write_file(project / ".download-note", "a file, not a staging folder");
+        test::write_file(project / "ftransfer_lsst_kept" / "part-0.parquet", "kept");
         settings.portal_url = "http://127.0.0.1:1";
         auto queue = std::make_shared<MessageQueue>();
         _run_data_transfer_job_worker({"2026-06-30", "2026-07-01", "", "", ""}, settings, queue);
@@ -309,6 +314,10 @@ TEST_F(DataTransferJobTest, LogMarkersUnreadableLogsAndTimeOuts) {
         EXPECT_EQ(first->kind, MessageKind::transfer_error);
         EXPECT_NE(first->text.find("request to http://127.0.0.1:1/download failed"), std::string::npos) << first->text;
         EXPECT_EQ(queue->try_get()->kind, MessageKind::transfer_finished);
+        EXPECT_FALSE(fs::exists(project / ".download-ftransfer_lsst_old"));
+        EXPECT_FALSE(fs::exists(project / ".download-other"));
+        EXPECT_TRUE(fs::exists(project / ".download-note"));
+        EXPECT_TRUE(fs::exists(project / "ftransfer_lsst_kept" / "part-0.parquet"));
     }
 }
 
