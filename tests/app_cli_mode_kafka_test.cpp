@@ -31,7 +31,7 @@ class CliMode : public ::testing::Test {
 protected:
     void SetUp() override {
         bootstrap_ = testkit::test_broker_bootstrap();
-        if (bootstrap_.empty()) GTEST_SKIP() << "no test broker";
+        if (bootstrap_.empty()) GTEST_FAIL() << "no test broker (run through ctest after scripts/setup --tests)";
         fs::create_directories(dir_ / "dist" / "pelorn");
         fs::copy_file(fs::path(PELORN_BINARY_DIR) / "pelorn", dir_ / "dist" / "pelorn" / "pelorn");
         fs::create_directories(dir_ / "home");
