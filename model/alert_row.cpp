@@ -12,45 +12,6 @@ namespace pelorn {
 
 // ---- Columns -----------------------------------------------------------------
 
-const std::array<ColumnInfo, 17> ALL_COLUMNS{{
-    {"nr", "No.", "Stable running number assigned when the result entered the table. It moves with the row when sorting."},
-    {"received", "Received", "UTC time when this app received or loaded the alert. Click to sort."},
-    {"observed_utc", "Observed UTC", "Observation time in UTC. Click to sort."},
-    {"survey", "Survey", "Source survey, for example ZTF or LSST. Click to sort."},
-    {"topic", "Topic", "Kafka or Data Transfer topic. Click to sort."},
-    {"objectId", "Object ID", "Object identifier from the alert payload. Click to sort."},
-    {"sso", "SSO", "Solar-system object designation if present. Click to sort."},
-    {"cds", "CDS", "CDS/SIMBAD or classification hint. Click to sort."},
-    {"mag", "Mag", "Magnitude rounded to one decimal place. Click to sort numerically."},
-    {"magSource", "Mag source", "Field used to derive the magnitude. Click to sort."},
-    {"ra", "RA", "Right ascension in sexagesimal format. Click to sort by sky position."},
-    {"dec", "DEC", "Declination in sexagesimal format. Click to sort by sky position."},
-    {"objectClass", "Object class", "Additive object class inferred from raw alert fields. Click to sort."},
-    {"asteroid", "Asteroid", "Whether the row matched asteroid/SSO indicators. Click to sort."},
-    {"reason", "Reason", "Why the row matched or how it was loaded. Click to sort."},
-    {"trailLength", "Trail length", "Trail length from the alert, when available. Click to sort numerically."},
-    {"trailRateArcsecMin", "Trail rate",
-     "Trail length converted to arcsec/min using exposure time when available. Click to sort numerically."},
-}};
-
-namespace {
-const ColumnInfo* find_column(std::string_view key) {
-    for (const ColumnInfo& c : ALL_COLUMNS)
-        if (key == c.key) return &c;
-    return nullptr;
-}
-}  // namespace
-
-const char* column_heading(std::string_view key) {
-    const ColumnInfo* c = find_column(key);
-    return c ? c->heading : nullptr;
-}
-
-const char* column_tooltip(std::string_view key) {
-    const ColumnInfo* c = find_column(key);
-    return c ? c->tooltip : nullptr;
-}
-
 // ---- AlertRow ----------------------------------------------------------------
 
 namespace {
@@ -169,23 +130,20 @@ Value received_text_now() {
 
 std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey) {
     if (!alert.is_map()) return std::nullopt;
-    const Value& candidate = alert.get("candidate");
-    const Value& dia_source = alert.get("diaSource");
-    // A member that is not a mapping counts as an empty one: get() on it finds nothing.
-    auto try_mjd = [](const Value* v, std::string_view scale) -> std::optional<DateTime> {
-        if (!v) return std::nullopt;
-        return _time_from_mjd(*v, scale);
+    // A member that is not a mapping counts as an empty one: nothing is found in it.
+    auto from_days = [&](row_fields::Fields fields, std::string_view scale) -> std::optional<DateTime> {
+        for (std::string_view field : fields)
+            if (const Value* v = find_field(alert, field))
+                if (auto t = _time_from_mjd(*v, scale)) return t;
+        return std::nullopt;
     };
     if (survey == "ztf") {
-        for (const Value* v : {candidate.find("jd"), alert.find("jd")})
-            if (auto t = try_mjd(v, "jd")) return t;
+        if (auto t = from_days(row_fields::ZTF_TIME_JD, "jd")) return t;
     } else if (survey == "lsst") {
-        for (const Value* v : {dia_source.find("midpointMjdTai"), alert.find("midpointMjdTai"), alert.find("time"),
-                               alert.find("obstime")})
-            if (auto t = try_mjd(v, "tai")) return t;
+        if (auto t = from_days(row_fields::LSST_TIME_MJD, "tai")) return t;
     }
-    for (std::string_view key : {"timestamp", "ts", "time", "date"})
-        if (const Value* v = alert.find(key))
+    for (std::string_view field : row_fields::TIME_TEXT)
+        if (const Value* v = find_field(alert, field))
             if (auto t = _to_datetime_utc(*v)) return t;
     return std::nullopt;
 }
@@ -194,26 +152,17 @@ std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view 
 
 namespace {
 
-enum StreamColumn : std::size_t {
-    kReceived,
-    kObservedUtc,
-    kSurvey,
-    kTopic,
-    kObjectId,
-    kSso,
-    kCds,
-    kMagSource,
-    kRa,
-    kDec,
-    kMag,
-    kTrailLength,
-    kTrailRate,
-    kStreamColumnCount
-};
+// Positions of the stream row's cells.
+constexpr std::size_t slot(RowColumn c) { return slot_of(STREAM_ROW_COLUMNS, c); }
+constexpr std::size_t kReceived = slot(RowColumn::received), kObservedUtc = slot(RowColumn::observed_utc),
+                      kSurvey = slot(RowColumn::survey), kTopic = slot(RowColumn::topic),
+                      kObjectId = slot(RowColumn::objectId), kSso = slot(RowColumn::sso), kCds = slot(RowColumn::cds),
+                      kMagSource = slot(RowColumn::magSource), kRa = slot(RowColumn::ra), kDec = slot(RowColumn::dec),
+                      kMag = slot(RowColumn::mag), kTrailLength = slot(RowColumn::trailLength),
+                      kTrailRate = slot(RowColumn::trailRateArcsecMin);
 
 const ShapeRef& stream_row_shape() {
-    static const ShapeRef shape = Shape::make({"received", "observed_utc", "survey", "topic", "objectId", "sso", "cds",
-                                               "magSource", "ra", "dec", "mag", "trailLength", "trailRateArcsecMin"});
+    static const ShapeRef shape = make_row_shape(STREAM_ROW_COLUMNS);
     return shape;
 }
 
