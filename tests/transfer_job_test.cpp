@@ -389,16 +389,18 @@ TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
         std::string name;
         json portal;
         std::string tool_body;
-        std::string stop_after;  // set the flag once a status starts with this
+        std::string stop_after;  // set the flag once a status starts with this; empty: after 300 ms
     };
     std::vector<Case> cases{
         {"waiting for the batch", {{"logs", json::array({"Batch ID: 4242\nStarting..."})}}, "exit 0", "Starting..."},
         {"downloading", json::object(), "mkdir -p \"$6\"; echo partial > \"$6/part-1.parquet\"; exec sleep 60",
          "Download startet: "},
+        {"waiting for the portal's answer", {{"delays", {{"submit", 30}}}}, "exit 0", ""},
     };
     settings.poll_pause = 60s;
     settings.max_polls = 3;
     settings.download_timeout = 120s;
+    settings.submit_timeout = 120s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_tool(bin, "fink_datatransfer", c.tool_body);
@@ -409,6 +411,11 @@ TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
         DataTransferJobRequest request{"2026-06-30", "2026-07-01", "", "", "", 5};
         auto started = std::chrono::steady_clock::now();
         std::thread worker(_run_data_transfer_job_worker, request, settings, queue, stop);
+        std::thread timer([&] {
+            if (!c.stop_after.empty()) return;
+            std::this_thread::sleep_for(300ms);
+            stop->set();
+        });
         JobRun r;
         while (r.messages.empty() || r.messages.back().kind != MessageKind::transfer_finished) {
             auto m = queue->get(30s);
@@ -417,6 +424,7 @@ TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
             r.messages.push_back(std::move(*m));
         }
         worker.join();
+        timer.join();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
         EXPECT_EQ(r.error(), "Data Transfer failed: the job was stopped before its end");
         EXPECT_EQ(r.find("transfer_load_folder"), nullptr);

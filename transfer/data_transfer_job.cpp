@@ -200,6 +200,7 @@ std::pair<std::string, std::string> DataTransferJob::_submit_fink_data_transfer_
     check_stop();
     const std::string& portal = settings_.portal_url;
     http_ = std::make_unique<HttpSession>();  // a fresh cookie jar for this job
+    http_->set_stop_event(stop_);
 
     // The form page only sets the portal's cookies.
     http_->get(portal + "/download", settings_.open_timeout);
@@ -270,7 +271,10 @@ std::pair<std::string, std::string> DataTransferJob::_submit_fink_data_transfer_
 }
 
 void DataTransferJob::_poll_fink_transfer_batch(const std::string& batch_id) {
-    if (!http_) http_ = std::make_unique<HttpSession>();
+    if (!http_) {
+        http_ = std::make_unique<HttpSession>();
+        http_->set_stop_event(stop_);
+    }
     const std::string url = settings_.portal_url + "/_dash-update-component";
     for (int i = 0; i < settings_.max_polls; ++i) {
         check_stop();
