@@ -16,9 +16,12 @@ AppPaths compute_app_paths(const fs::path& exe_dir, const fs::path& source_root)
         p.PROJECT_ROOT = source_root;
         p.RESOURCE_ROOT = source_root;
     } else {
-        std::string parent = exe_dir.filename().string();
-        std::transform(parent.begin(), parent.end(), parent.begin(), [](unsigned char c) { return std::tolower(c); });
-        p.PROJECT_ROOT = parent == "dist" ? exe_dir.parent_path() : exe_dir;
+        // A packaged program sits in its own folder inside "dist" (dist/pelorn/pelorn).
+        const fs::path parent = exe_dir.parent_path();
+        std::string parent_name = parent.filename().string();
+        std::transform(parent_name.begin(), parent_name.end(), parent_name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        p.PROJECT_ROOT = parent_name == "dist" ? parent.parent_path() : exe_dir;
         p.RESOURCE_ROOT = exe_dir;
     }
     p.SETTINGS_FILE = p.PROJECT_ROOT / "settings" / "pelorn_settings.json";

@@ -4,9 +4,10 @@
 // A binary that sits in a CMake build tree (its folder holds CMakeCache.txt) is a
 // development run: the source checkout is then both the project folder and the
 // resource folder. Any other binary is a packaged one: the project folder is the
-// binary's folder, or the folder above a "dist" folder that holds the binary, and the
-// resources (assets/) sit beside the binary. Tests run a copy of the binary laid out
-// under a temporary dist/ folder to get a project folder of their own.
+// binary's folder, or, when that folder sits in a folder named "dist" (dist/pelorn/), the
+// folder above "dist"; the resources (assets/) sit beside the binary. Tests run a copy of
+// the binary laid out as dist/pelorn/pelorn in a temporary folder to get a project folder
+// of their own.
 
 #include <filesystem>
 

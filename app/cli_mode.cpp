@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/atomic_file.h"
 #include "model/data_transfer_row.h"
 #include "model/json.h"
 #include "model/value_format.h"
@@ -35,13 +35,16 @@ std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
 // Ctrl-C and SIGTERM stop the running query instead of killing the process, so the
-// rows that arrived still reach the result file and the report.
+// rows that arrived still reach the result file and the report; a second one kills.
 class InterruptGuard {
 public:
     InterruptGuard() {
         g_interrupted.store(false);
         struct sigaction sa {};
         sa.sa_handler = on_interrupt;
+        // The first signal asks for a clean stop; the handler then reverts to the default
+        // action, so a second Ctrl-C ends the process at once.
+        sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
@@ -93,17 +96,6 @@ fs::path expand_home(const std::string& path) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return path;
     return fs::path(home) / (slash == std::string::npos ? "" : path.substr(slash + 1));
-}
-
-void write_text_file(const fs::path& path, const std::string& content) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs::filesystem_error("cannot write the result file", path,
-                                         std::error_code(errno, std::generic_category()));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw fs::filesystem_error("cannot write the result file", path,
-                                         std::error_code(errno ? errno : EIO, std::generic_category()));
 }
 
 // The Data Transfer folder given instead of the stream queries, as one LSST result.
@@ -258,7 +250,7 @@ int run_cli(const CliOptions& options) {
         {"errors", text_list(errors)},
     });
     fs::path save_path = expand_home(*options.save);
-    write_text_file(save_path, to_result_file_json(file));
+    write_file_atomically(save_path, to_result_file_json(file));
 
     fs::path report_path = options.html_report.empty() ? _default_report_path(save_path) : fs::path(options.html_report);
     export_alerts_to_html(all_rows, report_path);

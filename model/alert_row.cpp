@@ -4,51 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include "model/data_transfer_row.h"
 #include "model/text_match.h"
 #include "model/value_format.h"
 
 namespace pelorn {
 
 // ---- Columns -----------------------------------------------------------------
-
-const std::array<ColumnInfo, 17> ALL_COLUMNS{{
-    {"nr", "No.", "Stable running number assigned when the result entered the table. It moves with the row when sorting."},
-    {"received", "Received", "UTC time when this app received or loaded the alert. Click to sort."},
-    {"observed_utc", "Observed UTC", "Observation time in UTC. Click to sort."},
-    {"survey", "Survey", "Source survey, for example ZTF or LSST. Click to sort."},
-    {"topic", "Topic", "Kafka or Data Transfer topic. Click to sort."},
-    {"objectId", "Object ID", "Object identifier from the alert payload. Click to sort."},
-    {"sso", "SSO", "Solar-system object designation if present. Click to sort."},
-    {"cds", "CDS", "CDS/SIMBAD or classification hint. Click to sort."},
-    {"mag", "Mag", "Magnitude rounded to one decimal place. Click to sort numerically."},
-    {"magSource", "Mag source", "Field used to derive the magnitude. Click to sort."},
-    {"ra", "RA", "Right ascension in sexagesimal format. Click to sort by sky position."},
-    {"dec", "DEC", "Declination in sexagesimal format. Click to sort by sky position."},
-    {"objectClass", "Object class", "Additive object class inferred from raw alert fields. Click to sort."},
-    {"asteroid", "Asteroid", "Whether the row matched asteroid/SSO indicators. Click to sort."},
-    {"reason", "Reason", "Why the row matched or how it was loaded. Click to sort."},
-    {"trailLength", "Trail length", "Trail length from the alert, when available. Click to sort numerically."},
-    {"trailRateArcsecMin", "Trail rate",
-     "Trail length converted to arcsec/min using exposure time when available. Click to sort numerically."},
-}};
-
-namespace {
-const ColumnInfo* find_column(std::string_view key) {
-    for (const ColumnInfo& c : ALL_COLUMNS)
-        if (key == c.key) return &c;
-    return nullptr;
-}
-}  // namespace
-
-const char* column_heading(std::string_view key) {
-    const ColumnInfo* c = find_column(key);
-    return c ? c->heading : nullptr;
-}
-
-const char* column_tooltip(std::string_view key) {
-    const ColumnInfo* c = find_column(key);
-    return c ? c->tooltip : nullptr;
-}
 
 // ---- AlertRow ----------------------------------------------------------------
 
@@ -168,23 +130,20 @@ Value received_text_now() {
 
 std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey) {
     if (!alert.is_map()) return std::nullopt;
-    const Value& candidate = alert.get("candidate");
-    const Value& dia_source = alert.get("diaSource");
-    // A member that is not a mapping counts as an empty one: get() on it finds nothing.
-    auto try_mjd = [](const Value* v, std::string_view scale) -> std::optional<DateTime> {
-        if (!v) return std::nullopt;
-        return _time_from_mjd(*v, scale);
+    // A member that is not a mapping counts as an empty one: nothing is found in it.
+    auto from_days = [&](row_fields::Fields fields, std::string_view scale) -> std::optional<DateTime> {
+        for (std::string_view field : fields)
+            if (const Value* v = find_field(alert, field))
+                if (auto t = _time_from_mjd(*v, scale)) return t;
+        return std::nullopt;
     };
     if (survey == "ztf") {
-        for (const Value* v : {candidate.find("jd"), alert.find("jd")})
-            if (auto t = try_mjd(v, "jd")) return t;
+        if (auto t = from_days(row_fields::ZTF_TIME_JD, "jd")) return t;
     } else if (survey == "lsst") {
-        for (const Value* v : {dia_source.find("midpointMjdTai"), alert.find("midpointMjdTai"), alert.find("time"),
-                               alert.find("obstime")})
-            if (auto t = try_mjd(v, "tai")) return t;
+        if (auto t = from_days(row_fields::LSST_TIME_MJD, "tai")) return t;
     }
-    for (std::string_view key : {"timestamp", "ts", "time", "date"})
-        if (const Value* v = alert.find(key))
+    for (std::string_view field : row_fields::TIME_TEXT)
+        if (const Value* v = find_field(alert, field))
             if (auto t = _to_datetime_utc(*v)) return t;
     return std::nullopt;
 }
@@ -193,26 +152,17 @@ std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view 
 
 namespace {
 
-enum StreamColumn : std::size_t {
-    kReceived,
-    kObservedUtc,
-    kSurvey,
-    kTopic,
-    kObjectId,
-    kSso,
-    kCds,
-    kMagSource,
-    kRa,
-    kDec,
-    kMag,
-    kTrailLength,
-    kTrailRate,
-    kStreamColumnCount
-};
+// Positions of the stream row's cells.
+constexpr std::size_t slot(RowColumn c) { return slot_of(STREAM_ROW_COLUMNS, c); }
+constexpr std::size_t kReceived = slot(RowColumn::received), kObservedUtc = slot(RowColumn::observed_utc),
+                      kSurvey = slot(RowColumn::survey), kTopic = slot(RowColumn::topic),
+                      kObjectId = slot(RowColumn::objectId), kSso = slot(RowColumn::sso), kCds = slot(RowColumn::cds),
+                      kMagSource = slot(RowColumn::magSource), kRa = slot(RowColumn::ra), kDec = slot(RowColumn::dec),
+                      kMag = slot(RowColumn::mag), kTrailLength = slot(RowColumn::trailLength),
+                      kTrailRate = slot(RowColumn::trailRateArcsecMin);
 
 const ShapeRef& stream_row_shape() {
-    static const ShapeRef shape = Shape::make({"received", "observed_utc", "survey", "topic", "objectId", "sso", "cds",
-                                               "magSource", "ra", "dec", "mag", "trailLength", "trailRateArcsecMin"});
+    static const ShapeRef shape = make_row_shape(STREAM_ROW_COLUMNS);
     return shape;
 }
 
@@ -238,7 +188,7 @@ AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::stri
     b.set(kTopic, column_text("topic", topic));
 
     const Value* object_id = first_set({alert.find("objectId")});
-    b.set(kObjectId, Value::text(plain_text(object_id ? *object_id : alert.get("objectid"))));
+    std::string object_id_text = plain_text(object_id ? *object_id : alert.get("objectid"));
 
     std::string sso;
     for (std::string_view key : {"sso_name", "ssnamenr", "ssoCandidate", "sso"}) {
@@ -248,21 +198,55 @@ AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::stri
             break;
         }
     }
-    b.set(kSso, Value::text(sso));
-    b.set(kCds, column_text("cds", _normalize_cds(alert.get("cdsxmatch"))));
-    b.set(kMagSource, Value::text("mag"));
+    std::string cds = _normalize_cds(alert.get("cdsxmatch"));
+    std::string mag_source = "mag";
 
     const Value* ra = first_set({cand_member("ra"), alert.find("ra")});
-    b.set(kRa, Value::text(ra ? _format_ra(*ra) : std::string()));
+    std::string ra_text = ra ? _format_ra(*ra) : std::string();
     const Value* dec = first_set({cand_member("dec"), alert.find("dec")});
-    b.set(kDec, Value::text(dec ? _format_dec(*dec) : std::string()));
+    std::string dec_text = dec ? _format_dec(*dec) : std::string();
     const Value* mag = first_set({cand_member("magpsf"), cand_member("mag"), alert.find("magpsf"), alert.find("mag")});
-    b.set(kMag, Value::text(mag ? _format_mag(*mag) : std::string()));
+    std::string mag_text = mag ? _format_mag(*mag) : std::string();
 
     const Value* trail = first_set({cand_member("trailLength")});
     const Value& trail_value = trail ? *trail : alert.get("trailLength");
-    b.set(kTrailLength, Value::text(_format_mag(trail_value)));
-    b.set(kTrailRate, Value::text(_format_motion_rate(trail_value)));
+    std::string trail_text = _format_mag(trail_value);
+    std::string trail_rate = _format_motion_rate(trail_value);
+
+    // LSST alerts keep their ids, position and brightness under diaSource, ssSource and
+    // friends, as Data Transfer records do: what the fields above leave empty is read the
+    // Data Transfer way.
+    if (to_lower_ascii(survey) == "lsst" &&
+        (object_id_text.empty() || sso.empty() || cds.empty() || ra_text.empty() || dec_text.empty() ||
+         mag_text.empty() || trail_text.empty())) {
+        const AlertRow lsst = extract_data_transfer_row(alert, topic);
+        auto fill = [&](std::string& text, std::string_view key) {
+            if (text.empty()) text = lsst.get(key);
+        };
+        fill(object_id_text, "objectId");
+        fill(sso, "sso");
+        fill(cds, "cds");
+        fill(ra_text, "ra");
+        fill(dec_text, "dec");
+        if (mag_text.empty()) {
+            mag_text = lsst.get("mag");
+            mag_source = lsst.get("magSource");
+        }
+        if (trail_text.empty()) {
+            trail_text = lsst.get("trailLength");
+            trail_rate = lsst.get("trailRateArcsecMin");
+        }
+    }
+
+    b.set(kObjectId, Value::text(object_id_text));
+    b.set(kSso, Value::text(sso));
+    b.set(kCds, column_text("cds", cds));
+    b.set(kMagSource, mag_source == "mag" ? Value::text("mag") : column_text("magSource", mag_source));
+    b.set(kRa, Value::text(ra_text));
+    b.set(kDec, Value::text(dec_text));
+    b.set(kMag, Value::text(mag_text));
+    b.set(kTrailLength, Value::text(trail_text));
+    b.set(kTrailRate, Value::text(trail_rate));
     return AlertRow(b.build());
 }
 
@@ -285,6 +269,13 @@ std::pair<bool, std::string> is_asteroid_like(const Value& alert, std::string_vi
     }
     for (const std::string& hint : ASTEROID_HINTS)
         if (contains(haystack, hint)) return {true, "matched '" + hint + "'"};
+    // The broker's own solar-system marks of LSST alerts (ZTF alerts carry none of them).
+    switch (data_transfer_sso_mark(alert)) {
+        case DataTransferSsoMark::pred_is_sso: return {true, "matched 'pred.is_sso'"};
+        case DataTransferSsoMark::designation: return {true, "matched 'SSO designation'"};
+        case DataTransferSsoMark::ss_object_id: return {true, "matched 'ssObjectId'"};
+        case DataTransferSsoMark::none: break;
+    }
     return {false, "no clear asteroid hint"};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Result-table rows: the standard columns, the stream-alert row builder and the
-// asteroid test.
+// Result-table rows: the row type, the stream-alert row builder and the asteroid test.
+// The standard columns are in model/row_schema.h.
 
 #include <array>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/row_schema.h"
 #include "model/value.h"
 
 namespace pelorn {
@@ -35,17 +36,6 @@ public:
 private:
     Value map_;
 };
-
-struct ColumnInfo {
-    const char* key;
-    const char* heading;
-    const char* tooltip;
-};
-
-// The standard columns in their default display order.
-extern const std::array<ColumnInfo, 17> ALL_COLUMNS;
-const char* column_heading(std::string_view key);   // nullptr for a non-standard column
-const char* column_tooltip(std::string_view key);   // nullptr for a non-standard column
 
 inline const std::vector<std::string> ASTEROID_HINTS{"asteroid", "solar system", "sso",   "minor planet",
                                                      "near-earth", "near earth", "nasa near earth", "mba",

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,8 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A filesystem_error (a runtime_error) keeps the path and the system's error code for
+// callers that tell failures apart.
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -26,16 +27,25 @@ AtomicFileWriter::AtomicFileWriter(fs::path target) : target_(std::move(target))
     const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("cannot create the folder " + folder.string() + ": " + ec.message());
-    // mkstemp gives a name nobody else holds, readable only by us until it is renamed.
-    std::string pattern = (folder / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
-    fd_ = ::mkstemp(pattern.data());
+    if (ec) throw fs::filesystem_error("cannot create the folder", folder, ec);
+    // A file without a name first: a writer killed before commit() leaves nothing behind.
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a hidden name nobody else holds.
+        std::string pattern = temporary_name().string();
+        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ >= 0) temp_ = pattern;
+    }
     if (fd_ < 0) fail("cannot write", target_, errno);
-    temp_ = pattern;
-    // mkstemp makes the file 0600: a replaced file keeps its permissions, a new one gets
-    // the usual 0644 (umask is process-wide and cannot be read safely from a thread).
+    // The file is 0600 so far: a replaced file keeps its permissions, a new one gets the
+    // usual 0644 (umask is process-wide and cannot be read safely from a thread).
     struct stat old {};
     ::fchmod(fd_, ::stat(target_.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+}
+
+fs::path AtomicFileWriter::temporary_name() const {
+    const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    return folder / ("." + target_.filename().string() + ".tmp-XXXXXX");
 }
 
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
@@ -61,16 +71,39 @@ void AtomicFileWriter::commit() {
         discard();
         fail("cannot write", target_, err);
     }
+    if (temp_.empty()) {
+        // Give the unnamed file a hidden name beside the target, then rename that over it:
+        // rename replaces atomically, linking cannot.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0; temp_.empty(); ++attempt) {
+            std::string name = temporary_name().string();
+            const int probe = ::mkstemp(name.data());  // reserves a free name...
+            if (probe < 0) {
+                const int err = errno;
+                discard();
+                fail("cannot write", target_, err);
+            }
+            ::close(probe);
+            ::unlink(name.c_str());  // ...which the link takes over
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temp_ = name;
+            } else if (errno != EEXIST || attempt >= 100) {
+                const int err = errno;
+                discard();
+                fail("cannot write", target_, err);
+            }
+        }
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
         const int err = errno;
-        ::unlink(temp_.c_str());
+        discard();
         fail("cannot write", target_, err);
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temp_.c_str());
+        discard();
         fail("cannot replace", target_, err);
     }
     temp_.clear();

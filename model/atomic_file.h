@@ -11,7 +11,8 @@
 namespace pelorn {
 
 // Writes `content` to `target` atomically, creating missing folders. Throws
-// std::runtime_error with the reason on failure; the temporary file is then removed and
+// std::filesystem_error (a std::runtime_error) with the path and the system's reason on
+// failure; the temporary file is then removed and
 // the old target, if any, is untouched.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
@@ -33,12 +34,12 @@ public:
     void commit();
 
     const std::filesystem::path& target() const { return target_; }
-    const std::filesystem::path& temporary_path() const { return temp_; }
 
 private:
+    std::filesystem::path temporary_name() const;  // a mkstemp pattern beside the target
     void discard() noexcept;
     std::filesystem::path target_;
-    std::filesystem::path temp_;
+    std::filesystem::path temp_;  // empty while the file has no name
     int fd_ = -1;
 };
 

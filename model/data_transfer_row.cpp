@@ -11,29 +11,18 @@ namespace pelorn {
 
 namespace {
 
-enum TransferColumn : std::size_t {
-    kReceived,
-    kObservedUtc,
-    kSurvey,
-    kTopic,
-    kObjectId,
-    kSso,
-    kCds,
-    kMag,
-    kMagSource,
-    kRa,
-    kDec,
-    kAsteroid,
-    kReason,
-    kTrailLength,
-    kTrailRate,
-    kTransferColumnCount
-};
+// Positions of the Data Transfer row's cells.
+constexpr std::size_t slot(RowColumn c) { return slot_of(DATA_TRANSFER_ROW_COLUMNS, c); }
+constexpr std::size_t kReceived = slot(RowColumn::received), kObservedUtc = slot(RowColumn::observed_utc),
+                      kSurvey = slot(RowColumn::survey), kTopic = slot(RowColumn::topic),
+                      kObjectId = slot(RowColumn::objectId), kSso = slot(RowColumn::sso), kCds = slot(RowColumn::cds),
+                      kMag = slot(RowColumn::mag), kMagSource = slot(RowColumn::magSource), kRa = slot(RowColumn::ra),
+                      kDec = slot(RowColumn::dec), kAsteroid = slot(RowColumn::asteroid),
+                      kReason = slot(RowColumn::reason), kTrailLength = slot(RowColumn::trailLength),
+                      kTrailRate = slot(RowColumn::trailRateArcsecMin);
 
 const ShapeRef& transfer_row_shape() {
-    static const ShapeRef shape =
-        Shape::make({"received", "observed_utc", "survey", "topic", "objectId", "sso", "cds", "mag", "magSource", "ra",
-                     "dec", "asteroid", "reason", "trailLength", "trailRateArcsecMin"});
+    static const ShapeRef shape = make_row_shape(DATA_TRANSFER_ROW_COLUMNS);
     return shape;
 }
 
@@ -88,35 +77,49 @@ std::optional<DateTime> mjd_without_correction(const Value& days_value) {
 
 }  // namespace
 
-AlertRow extract_data_transfer_row(const Value& record, std::string_view topic) {
-    const Value& dia_source = record.get("diaSource");
-    const Value& ss_source = record.get("ssSource");
-    const Value& mpc_orbits = record.get("mpc_orbits");
-    const Value& xm = record.get("xm");
-    const Value& pred = record.get("pred");
+namespace {
 
-    const Value designation =
-        _first_present({record.get("unpacked_primary_provisional_designation"),
-                        record.get("packed_primary_provisional_designation"), ss_source.get("designation"),
-                        mpc_orbits.get("designation"), mpc_orbits.get("unpacked_primary_provisional_designation")});
-    const Value ss_object_id =
-        _first_present({record.get("ssObjectId"), ss_source.get("ssObjectId"), mpc_orbits.get("ssObjectId")});
-    const Value dia_source_id = _first_present({record.get("diaSourceId"), dia_source.get("diaSourceId")});
+// The first present value among `fields` of `record`, unchanged; empty text when none is.
+Value first_present_field(const Value& record, row_fields::Fields fields) {
+    for (std::string_view field : fields)
+        if (const Value* v = find_field(record, field); v && _is_present_value(*v)) return *v;
+    return Value::text("");
+}
+
+Value designation_of(const Value& record) { return first_present_field(record, row_fields::DESIGNATION); }
+
+Value ss_object_id_of(const Value& record) { return first_present_field(record, row_fields::SS_OBJECT_ID); }
+
+DataTransferSsoMark sso_mark(const Value& record, const Value& designation, const Value& ss_object_id) {
+    if (is_set_value(field_value(record, *row_fields::SSO_FLAG.begin()))) return DataTransferSsoMark::pred_is_sso;
+    // The row's SSO cell is the first present of the two; it decides, as for the row.
+    const Value sso_value = _first_present({designation, ss_object_id});
+    if (!is_set_value(sso_value)) return DataTransferSsoMark::none;
+    return is_set_value(designation) ? DataTransferSsoMark::designation : DataTransferSsoMark::ss_object_id;
+}
+
+}  // namespace
+
+DataTransferSsoMark data_transfer_sso_mark(const Value& record) {
+    if (!record.is_map()) return DataTransferSsoMark::none;
+    return sso_mark(record, designation_of(record), ss_object_id_of(record));
+}
+
+AlertRow extract_data_transfer_row(const Value& record, std::string_view topic) {
+    const Value designation = designation_of(record);
+    const Value ss_object_id = ss_object_id_of(record);
+    const Value dia_source_id = first_present_field(record, row_fields::DIA_SOURCE_ID);
     const Value object_id = _first_present({designation, ss_object_id, dia_source_id});
     const Value sso_value = _first_present({designation, ss_object_id});
-    const Value cds = _first_present({xm.get("simbad_otype"), xm.get("tns_type"), pred.get("main_label_crossmatch"),
-                                      record.get("tns_type_recomputed")});
-    const Value ra = _first_present({record.get("ra"), dia_source.get("ra")});
-    const Value dec = _first_present({record.get("dec"), dia_source.get("dec")});
-    const Value mag = _first_present({ss_source.get("ephVmag"), dia_source.get("mag"), dia_source.get("psfMag"),
-                                      flux_magnitude(record.get("scienceFlux")),
-                                      flux_magnitude(dia_source.get("psfFlux"))});
-    const Value trail_length =
-        _first_present({record.get("trailLength"), record.get("trail_length"), dia_source.get("trailLength"),
-                        dia_source.get("trail_length"), record.get("candidate").get("trailLength")});
-    const Value exposure =
-        _first_present({record.get("exposureTime"), record.get("visitInfo").get("exposureTime"),
-                        dia_source.get("exposureTime"), Value::real(LSST_DEFAULT_EXPOSURE_SECONDS)});
+    const Value cds = first_present_field(record, row_fields::CDS);
+    const Value ra = first_present_field(record, row_fields::RA);
+    const Value dec = first_present_field(record, row_fields::DEC);
+    Value mag = first_present_field(record, row_fields::MAGNITUDE);
+    for (auto flux = row_fields::FLUX.begin(); !_is_present_value(mag) && flux != row_fields::FLUX.end(); ++flux)
+        mag = _first_present({flux_magnitude(field_value(record, *flux))});
+    const Value trail_length = first_present_field(record, row_fields::TRAIL_LENGTH);
+    Value exposure = first_present_field(record, row_fields::EXPOSURE_TIME);
+    if (!_is_present_value(exposure)) exposure = Value::real(LSST_DEFAULT_EXPOSURE_SECONDS);
 
     std::optional<DateTime> observed = _extract_alert_utc(record, "lsst");
     if (!observed) {
@@ -124,7 +127,7 @@ AlertRow extract_data_transfer_row(const Value& record, std::string_view topic) 
         if (!mjd.is_absent() && !is_exactly_empty_text(mjd)) observed = mjd_without_correction(mjd);
     }
 
-    const bool pred_sso = is_set_value(pred.get("is_sso"));
+    const bool pred_sso = is_set_value(field_value(record, *row_fields::SSO_FLAG.begin()));
     // Fixed texts are made once and shared by every row.
     static const Value kReasonPredSso = Value::text("Data-Transfer: pred.is_sso");
     static const Value kReasonDesignation = Value::text("Data Transfer: SSO designation");

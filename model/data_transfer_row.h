@@ -2,6 +2,7 @@
 // Rows of LSST Data Transfer records: the same standard columns as stream rows, read
 // from the archive's flatter field layout.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ inline const std::vector<std::string> DATA_TRANSFER_COLUMNS{"diaSourceId",
                                                             "month",
                                                             "day",
                                                             "tns_type_recomputed"};
+
+// Why a record counts as a solar-system object (asteroid "ja"), in order of precedence.
+enum class DataTransferSsoMark : std::uint8_t { none, pred_is_sso, designation, ss_object_id };
+DataTransferSsoMark data_transfer_sso_mark(const Value& record);
 
 // One row of a Data Transfer record, with `asteroid` ("ja"/"nein") and `reason` filled;
 // `topic` is the Data Transfer folder's name.

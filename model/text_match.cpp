@@ -53,4 +53,14 @@ std::string_view trim_whitespace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string mask_secret(std::string text, std::string_view secret) {
+    std::size_t chars = 0;
+    for (unsigned char c : secret) chars += (c & 0xC0) != 0x80;
+    if (chars < MIN_MASKED_SECRET_CHARS) return text;
+    constexpr std::string_view kMask = "***";
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+        text.replace(at, secret.size(), kMask);
+    return text;
+}
+
 }  // namespace pelorn

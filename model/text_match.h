@@ -2,6 +2,7 @@
 // Small text helpers of the row builders and keyword tests: ASCII case folding, white-space
 // trimming and substring tests.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,13 @@ inline bool contains(std::string_view haystack, std::string_view needle) {
 // (ASCII blanks and controls \t..\r, \x1c..\x1f, NEL, no-break and the typographic
 // spaces), so a cell of no-break spaces counts as blank too.
 std::string_view trim_whitespace(std::string_view s);
+
+// Characters a password needs before texts are searched for it: a shorter one would
+// match inside ordinary words and garble them.
+inline constexpr std::size_t MIN_MASKED_SECRET_CHARS = 4;
+
+// `text` with every whole occurrence of `secret` replaced by "***". A secret shorter than
+// MIN_MASKED_SECRET_CHARS (UTF-8 characters) leaves the text as it is.
+std::string mask_secret(std::string text, std::string_view secret);
 
 }  // namespace pelorn

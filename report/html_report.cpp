@@ -1,8 +1,5 @@
 #include "report/html_report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <type_traits>
 
 #include "model/alert_row.h"
+#include "model/atomic_file.h"
 #include "model/json.h"
 #include "model/raw_paths.h"
 #include "model/value_format.h"
@@ -422,26 +420,7 @@ void export_alerts_to_html(const ReportEntrySource& rows, const std::filesystem:
 #else
     std::string_view document = out.view();
 #endif
-    if (output_path.has_parent_path()) std::filesystem::create_directories(output_path.parent_path());
-
-    auto fail = [&](int error) {
-        throw std::filesystem::filesystem_error("cannot write the HTML report", output_path,
-                                                std::error_code(error, std::generic_category()));
-    };
-    int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(errno);
-    std::size_t done = 0;
-    while (done < document.size()) {
-        ssize_t n = ::write(fd, document.data() + done, document.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            fail(error);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) fail(errno);
+    write_file_atomically(output_path, document);
 }
 
 std::filesystem::path _default_report_path(const std::optional<std::filesystem::path>& save_path) {

@@ -14,6 +14,7 @@
 
 #include "model/avro_decoder.h"
 #include "model/json.h"
+#include "model/text_match.h"
 #include "model/value_format.h"
 
 namespace pelorn {
@@ -27,12 +28,7 @@ struct KafkaAlertConsumer::ClientErrors {
     std::optional<std::string> failure;
     std::string secret;                 // a password to keep out of every text
 
-    std::string redact(std::string text) const {
-        if (secret.empty()) return text;
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-            text.replace(at, secret.size(), "***");
-        return text;
-    }
+    std::string redact(std::string text) const { return mask_secret(std::move(text), secret); }
 };
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "model/alert_row.h"
 #include "model/day_cutoff.h"
+#include "model/text_match.h"
 #include "model/value_format.h"
 #include "stream/connection_settings.h"
 
@@ -28,18 +29,6 @@ constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
 // A poll waits in slices of this length at most, so a stop never waits on "maxtimeout".
 constexpr auto kPollSlice = std::chrono::milliseconds(1000);
 constexpr auto kDecisionCheck = std::chrono::milliseconds(100);
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
@@ -75,12 +64,7 @@ public:
         const Value* p = config.find("password");
         secret_ = p && !p->is_absent() ? plain_text(*p) : std::string();
     }
-    std::string operator()(std::string text) const {
-        if (secret_.empty()) return text;
-        for (std::size_t at = text.find(secret_); at != std::string::npos; at = text.find(secret_, at + 3))
-            text.replace(at, secret_.size(), "***");
-        return text;
-    }
+    std::string operator()(std::string text) const { return mask_secret(std::move(text), secret_); }
 
 private:
     std::string secret_;
@@ -147,8 +131,8 @@ private:
 
     void setup_and_poll() {
         stage_ = "settling the home folder";
-        survey_ = lower(q_.survey);
-        S_ = upper(survey_);
+        survey_ = to_lower_ascii(q_.survey);
+        S_ = to_upper_ascii(survey_);
         std::filesystem::path home = fink_home_folder();
 
         stage_ = "loading the Fink client";
@@ -202,7 +186,7 @@ private:
 
         if (survey_ == "lsst" && q_.filter_asteroid_only &&
             std::none_of(topics_.begin(), topics_.end(),
-                         [](const std::string& t) { return lower(t).find("sso") != std::string::npos; }))
+                         [](const std::string& t) { return to_lower_ascii(t).find("sso") != std::string::npos; }))
             emit_status(
                 "Note: the current LSST topic is not a dedicated SSO/asteroid topic. With the asteroid filter "
                 "enabled, 0 results can therefore be correct. For diagnosis, temporarily disable the asteroid "

@@ -25,15 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A copy of the program laid out as a packaged one (dist/pelorn), so its project folder is
+// A copy of the program laid out as a packaged one (dist/pelorn/pelorn), so its project folder is
 // the temporary folder, and a HOME of its own holding the registrations.
 class CliMode : public ::testing::Test {
 protected:
     void SetUp() override {
         bootstrap_ = testkit::test_broker_bootstrap();
-        if (bootstrap_.empty()) GTEST_SKIP() << "no test broker";
-        fs::create_directories(dir_ / "dist");
-        fs::copy_file(fs::path(PELORN_BINARY_DIR) / "pelorn", dir_ / "dist" / "pelorn");
+        if (bootstrap_.empty()) GTEST_FAIL() << "no test broker (run through ctest after scripts/setup --tests)";
+        fs::create_directories(dir_ / "dist" / "pelorn");
+        fs::copy_file(fs::path(PELORN_BINARY_DIR) / "pelorn", dir_ / "dist" / "pelorn" / "pelorn");
         fs::create_directories(dir_ / "home");
     }
 
@@ -63,7 +63,7 @@ protected:
     // Runs the program in the project folder; `on_started` runs while it runs.
     Outcome run(std::vector<std::string> args, const std::function<void(pid_t)>& on_started = {}) {
         register_fresh_groups();
-        args.insert(args.begin(), (dir_ / "dist" / "pelorn").string());
+        args.insert(args.begin(), (dir_ / "dist" / "pelorn" / "pelorn").string());
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
@@ -92,7 +92,7 @@ protected:
         if (on_started) on_started(pid);
         int st = 0;
         waitpid(pid, &st, 0);
-        out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        out.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
         out.err = test::read_file(err_file);
         return out;
     }
@@ -224,6 +224,23 @@ TEST_F(CliMode, ErrorsGiveStatusOneAndKeepWhatCanBeWritten) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("blocker"), std::string::npos) << o.err;
     EXPECT_EQ(read_json(dir_ / "kept.json").get("rows").size(), 1u);
+}
+
+// A user who presses Ctrl-C again does not want to wait for the clean stop.
+TEST_F(CliMode, ASecondInterruptEndsTheProgramAtOnce) {
+    testkit::AlertSpec s;
+    s.id = 1;
+    std::string topic = topic_with({testkit::ztf_alert(s)}, "fink_sso_ztf");
+    Outcome o = run({"--limit", "0", "--ztf-topic", topic, "--save", "twice.json"}, [&](pid_t pid) {
+        std::this_thread::sleep_for(5s);
+        kill(pid, SIGINT);
+        // Two pending SIGINTs would merge into one; the clean stop takes up to a poll
+        // slice (a second), far longer than this pause.
+        std::this_thread::sleep_for(10ms);
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(o.status, -SIGINT) << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "twice.json"));
 }
 
 TEST_F(CliMode, AnInterruptStopsTheQueryAndKeepsTheRowsThatArrived) {

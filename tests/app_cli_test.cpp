@@ -76,17 +76,19 @@ TEST(CliOptions, HelpWinsWhenReachedBeforeAnError) {
 
 TEST(AppPaths, DistRuleAndDevelopmentRun) {
     test::TempDir tmp;
-    std::filesystem::create_directories(tmp / "DiSt");
-    AppPaths packaged = compute_app_paths(tmp / "DiSt", tmp / "no-source");
+    const auto exe_dir = tmp / "DiSt" / "pelorn";
+    std::filesystem::create_directories(exe_dir);
+    AppPaths packaged = compute_app_paths(exe_dir, tmp / "no-source");
     EXPECT_FALSE(packaged.development_run);
     EXPECT_EQ(packaged.PROJECT_ROOT, tmp.path());
-    EXPECT_EQ(packaged.RESOURCE_ROOT, tmp / "DiSt");
+    EXPECT_EQ(packaged.RESOURCE_ROOT, exe_dir);
     EXPECT_EQ(packaged.SETTINGS_FILE, tmp / "settings" / "pelorn_settings.json");
     EXPECT_EQ(packaged.APP_LOG_FILE, tmp / "logs" / "pelorn.log");
-    EXPECT_EQ(packaged.APP_ICON_PNG, tmp / "DiSt" / "assets" / "fink-logo.png");
+    EXPECT_EQ(packaged.APP_ICON_PNG, exe_dir / "assets" / "fink-logo.png");
 
-    AppPaths plain = compute_app_paths(tmp.path(), tmp / "no-source");
-    EXPECT_EQ(plain.PROJECT_ROOT, tmp.path());
+    // The binary directly in "dist", or anywhere else: its own folder.
+    for (const auto& own : {tmp / "DiSt", tmp.path(), tmp / "distribution" / "pelorn"})
+        EXPECT_EQ(compute_app_paths(own, tmp / "no-source").PROJECT_ROOT, own) << own;
 
     test::write_file(tmp / "build" / "CMakeCache.txt", "");
     std::filesystem::create_directories(tmp / "src");

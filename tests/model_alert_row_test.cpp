@@ -225,13 +225,52 @@ TEST(AlertRow, PreferenceChains) {
          "mag", "17.5"},
         {"mag from top-level magpsf", make_map({{"magpsf", F(19.04)}, {"mag", F(18.0)}}), "mag", "19.0"},
         {"mag missing", make_map({{"candidate", make_map({})}}), "mag", ""},
-        {"diaSource is not read for mag", make_map({{"diaSource", make_map({{"mag", F(18.0)}})}}), "mag", ""},
+        {"diaSource is not read for a ZTF mag", make_map({{"diaSource", make_map({{"mag", F(18.0)}})}}), "mag", ""},
         {"top-level trail length 0", make_map({{"trailLength", I(0)}}), "trailLength", "0.0"},
         {"top-level trail rate 0", make_map({{"trailLength", I(0)}}), "trailRateArcsecMin", "0.00"},
         {"negative trail has no rate", make_map({{"trailLength", F(-1.0)}}), "trailRateArcsecMin", ""},
         {"no trail", make_map({}), "trailLength", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(extract_alert_row(c.alert, "", "lsst").get(c.column), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(extract_alert_row(c.alert, "", "ztf").get(c.column), c.expected) << c.name;
+}
+
+// An LSST alert keeps its ids, position and brightness where Data Transfer records do:
+// what the stream fields leave empty is read the Data Transfer way; what they fill stays.
+TEST(AlertRow, LsstCellsLeftEmptyAreReadAsInADataTransferRecord) {
+    const Value dia = make_map({{"diaSourceId", I(170112044704464914)}, {"ra", F(180.0)}, {"dec", F(-2.5)},
+                                {"psfFlux", F(3630.78)}, {"trailLength", F(6.0)}});
+    struct Case {
+        const char* name;
+        Value alert;
+        const char* survey;
+        std::vector<std::pair<const char*, const char*>> expected;  // column, text
+    };
+    const Case cases[] = {
+        {"diaSource fills every empty cell",
+         make_map({{"diaSource", dia}, {"xm", make_map({{"simbad_otype", T("QSO")}})}}), "lsst",
+         {{"objectId", "170112044704464914"}, {"sso", ""}, {"cds", "QSO"}, {"ra", "12:00:00.0"},
+          {"dec", "-02:30:00"}, {"mag", "22.5"}, {"magSource", "ssSource.ephVmag/scienceFlux"},
+          {"trailLength", "6"}, {"trailRateArcsecMin", "12"}}},
+        {"ssSource gives the designation and the magnitude",
+         make_map({{"diaSource", dia},
+                   {"ssSource", make_map({{"designation", T("2024 AB1")}, {"ssObjectId", I(99)}, {"ephVmag", F(19.26)}})}}),
+         "lsst", {{"objectId", "2024 AB1"}, {"sso", "2024 AB1"}, {"mag", "19.3"}}},
+        {"what the stream fields fill stays",
+         make_map({{"objectId", T("own-id")}, {"ra", F(90.0)}, {"mag", F(17.04)}, {"trailLength", F(2.0)},
+                   {"cdsxmatch", T("Star")}, {"diaSource", dia}}),
+         "lsst",
+         {{"objectId", "own-id"}, {"ra", "06:00:00.0"}, {"dec", "-02:30:00"}, {"cds", "Star"}, {"mag", "17.0"},
+          {"magSource", "mag"}, {"trailLength", "2.0"}, {"trailRateArcsecMin", "4.00"}}},
+        {"without a magnitude the source still says where it was looked for", make_map({{"diaSource", make_map({})}}),
+         "lsst", {{"mag", ""}, {"magSource", "ssSource.ephVmag/scienceFlux"}, {"trailLength", ""}}},
+        {"ZTF rows do not read diaSource", make_map({{"diaSource", dia}}), "ztf",
+         {{"objectId", ""}, {"ra", ""}, {"mag", ""}, {"magSource", "mag"}, {"trailLength", ""}}},
+    };
+    for (const Case& c : cases) {
+        AlertRow row = extract_alert_row(c.alert, "t", c.survey);
+        EXPECT_EQ(row.size(), 13u) << c.name;
+        for (const auto& [column, text] : c.expected) EXPECT_EQ(row.get(column), text) << c.name << ": " << column;
+    }
 }
 
 TEST(AlertRow, ObservedTimeEmptyWhenAbsent) {
@@ -268,6 +307,16 @@ TEST(AsteroidTest, HintsInOrder) {
          "no clear asteroid hint"},
         {"numbers as plain text", make_map({{"ssnamenr", I(12345)}}), "fink_early_snia", false,
          "no clear asteroid hint"},
+        // The broker's own marks of LSST alerts, after the hint words.
+        {"pred.is_sso", make_map({{"pred", make_map({{"is_sso", Value::boolean(true)}})}, {"ssObjectId", I(5)}}), "",
+         true, "matched 'pred.is_sso'"},
+        {"designation", make_map({{"ssSource", make_map({{"designation", T("2024 AB1")}, {"ssObjectId", I(5)}})}}), "",
+         true, "matched 'SSO designation'"},
+        {"ssObjectId", make_map({{"mpc_orbits", make_map({{"ssObjectId", I(5)}})}}), "", true, "matched 'ssObjectId'"},
+        {"hint words come first", make_map({{"cdsxmatch", T("comet")}, {"ssObjectId", I(5)}}), "", true,
+         "matched 'comet'"},
+        {"unset marks", make_map({{"pred", make_map({{"is_sso", Value::boolean(false)}})}, {"ssObjectId", I(0)}}), "",
+         false, "no clear asteroid hint"},
     };
     for (const Case& c : cases) {
         auto [match, reason] = is_asteroid_like(c.alert, c.topic);

@@ -6,6 +6,7 @@
 
 #include "model/alert_row.h"
 #include "model/avro_decoder.h"
+#include "model/data_transfer_row.h"
 #include "model/object_class.h"
 #include "tests/support/test_support.h"
 
@@ -54,12 +55,23 @@ TEST(SampleRows, LsstAlertsTakeTheirTimeFromDiaSourceInTai) {
                     row.get("observed_utc") == "2026-03-06 02:17:20 UTC")
             << row.get("observed_utc");
         EXPECT_EQ(row.get("survey"), "LSST");
-        // Stream rows read coordinates and magnitudes at the top level only; LSST keeps
-        // them under diaSource, so these cells stay empty.
-        EXPECT_EQ(row.get("ra"), "");
-        EXPECT_EQ(row.get("mag"), "");
+        // LSST keeps ids, coordinates and magnitudes under diaSource and ssSource: the
+        // row shows what a Data Transfer row of the same alert shows.
+        AlertRow transfer = extract_data_transfer_row(alert, "fink_uniform_sample_lsst");
+        for (const char* column :
+             {"objectId", "sso", "cds", "ra", "dec", "mag", "magSource", "trailLength", "trailRateArcsecMin"})
+            EXPECT_EQ(row.get(column), transfer.get(column)) << column;
+        EXPECT_TRUE(std::regex_match(std::string(row.get("ra")), std::regex(R"(\d\d:\d\d:\d\d\.\d)")));
+        EXPECT_TRUE(std::regex_match(std::string(row.get("dec")), std::regex(R"([+-]\d\d:\d\d:\d\d)")));
+        EXPECT_FALSE(row.get("objectId").empty());
         bool sso = alert.get("ssSource").get("ssObjectId").is_int() && alert.get("ssSource").get("ssObjectId").as_int() != 0;
         with_ss_source += sso;
+        // The broker marks these as solar-system objects; the asteroid test agrees.
+        auto [asteroid, reason] = is_asteroid_like(alert, "fink_uniform_sample_lsst");
+        EXPECT_EQ(asteroid, transfer.get("asteroid") == "ja") << reason;
+        if (sso) {
+            EXPECT_TRUE(asteroid);
+        }
         auto ids = _object_class_ids(&row, alert);
         EXPECT_FALSE(ids.empty());
     }

@@ -39,7 +39,7 @@ class StreamQueryKafka : public ::testing::Test {
 protected:
     void SetUp() override {
         bootstrap_ = testkit::test_broker_bootstrap();
-        if (bootstrap_.empty()) GTEST_SKIP() << "no test broker";
+        if (bootstrap_.empty()) GTEST_FAIL() << "no test broker (run through ctest after scripts/setup --tests)";
         // The set-up cache (broker jars, the broker client's environments) lives under the real HOME.
         // Taken once, before the first test moves HOME.
         static const std::filesystem::path cache = [] {
@@ -409,7 +409,7 @@ class LsstTopicsKafka : public StreamQueryKafka {
 protected:
     void SetUp() override {
         StreamQueryKafka::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         // Fixed names on a shared broker: created empty, never filled, never deleted.
         // "fink_early_snia_candidate_lsst" and "fink_in_tns_lsst" stay missing on purpose.
         testkit::create_topics(bootstrap_, {"fink_uniform_sample_lsst", "fink_extragalactic_lt20mag_candidate_lsst"},
@@ -564,7 +564,7 @@ protected:
 TEST_F(RegistrationCommandKafka, RegistrationsOfBothClientVersionsAreUsed) {
     auto v11 = venv("11.0"), v12 = venv("12.3.0");
     if (!std::filesystem::exists(v11 / "fink_client_register") || !std::filesystem::exists(v12 / "finkctl"))
-        GTEST_SKIP() << "the broker client's test environments are missing (scripts/setup-python-clients.sh)";
+        GTEST_FAIL() << "the broker client's test environments are missing (scripts/setup --tests)";
     std::vector<testkit::Packet> packets;
     for (int i = 1; i <= 9; ++i) packets.push_back(testkit::ztf_alert(spec(i)));
     std::string topic = testkit::unique_topic("registered");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/text_match.h"
 #include "model/value_format.h"
 #include "stream/stream_worker.h"
 #include "tests/support/scripted_fink_client.h"
@@ -259,6 +260,27 @@ TEST(StreamWorker, SettingsReadFromTheRegistration) {
         EXPECT_EQ(client->last_config.get("max.poll.interval.ms").as_int(), c.max_poll);
         EXPECT_TRUE(client->last_config.contains("maxtimeout") == c.credentials.contains("maxtimeout"));
     }
+}
+
+// A password is masked where it appears whole; one too short to be told from ordinary
+// text is not searched for, so it cannot garble every text that shares its letters.
+TEST(MaskSecret, WholePasswordsOfFourCharactersOrMore) {
+    struct Case {
+        const char* text;
+        const char* secret;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SASL failed for hunter2 on hunter2@h:1", "hunter2", "SASL failed for *** on ***@h:1"},
+        {"Connecting to ZTF via kafka:9092", "ka", "Connecting to ZTF via kafka:9092"},
+        {"Reading LSST credentials...", "e", "Reading LSST credentials..."},
+        {"pass four", "four", "pass ***"},
+        {"key äöü€ end", "äöü€", "key *** end"},  // four characters in ten bytes
+        {"key äö end", "äö", "key äö end"},         // four bytes, two characters
+        {"aaaaaaaaa", "aaaa", "******a"},
+        {"nothing", "", "nothing"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mask_secret(c.text, c.secret), c.expected) << c.secret;
 }
 
 TEST(StreamWorker, APasswordNeverReachesAnyText) {

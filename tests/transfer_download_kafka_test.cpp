@@ -97,9 +97,9 @@ TEST_P(RealTransferTool, DownloadsThePublishedTopicIntoAFolderThatReadsBack) {
     const fs::path bin = venv_bin(version);
     const fs::path publisher_python = venv_bin("12.3.0") / "python";
     if (!fs::exists(bin) || !fs::exists(publisher_python))
-        GTEST_SKIP() << "broker client venvs missing (scripts/setup-python-clients.sh)";
+        GTEST_FAIL() << "broker client venvs missing (scripts/setup --tests)";
     Broker& broker = Broker::get();
-    if (broker.bootstrap().empty()) GTEST_SKIP() << broker.problem();
+    if (broker.bootstrap().empty()) GTEST_FAIL() << broker.problem();
 
     TempDir dir;
     const std::string topic = unique_topic();

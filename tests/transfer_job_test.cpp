@@ -12,6 +12,7 @@
 #include "tests/support/test_support.h"
 #include "transfer/child_process.h"
 #include "transfer/data_transfer_job.h"
+#include "transfer/http_session.h"
 
 namespace pelorn {
 namespace {
@@ -299,7 +300,12 @@ TEST_F(DataTransferJobTest, LogMarkersUnreadableLogsAndTimeOuts) {
         EXPECT_EQ(r.types(), (std::vector<std::string>{"transfer_error", "transfer_finished"}));
     }
     {
-        // Nobody listens.
+        // Nobody listens. Staging folders a crash left behind go anyway, whatever their
+        // topic; nothing else in the project folder is touched.
+        for (const char* name : {".download-ftransfer_lsst_old", ".download-other"})
+            test::write_file(project / name / "part-0.parquet", "partial");
+        test::write_file(project / ".download-note", "a file, not a staging folder");
+        test::write_file(project / "ftransfer_lsst_kept" / "part-0.parquet", "kept");
         settings.portal_url = "http://127.0.0.1:1";
         auto queue = std::make_shared<MessageQueue>();
         _run_data_transfer_job_worker({"2026-06-30", "2026-07-01", "", "", ""}, settings, queue);
@@ -308,6 +314,10 @@ TEST_F(DataTransferJobTest, LogMarkersUnreadableLogsAndTimeOuts) {
         EXPECT_EQ(first->kind, MessageKind::transfer_error);
         EXPECT_NE(first->text.find("request to http://127.0.0.1:1/download failed"), std::string::npos) << first->text;
         EXPECT_EQ(queue->try_get()->kind, MessageKind::transfer_finished);
+        EXPECT_FALSE(fs::exists(project / ".download-ftransfer_lsst_old"));
+        EXPECT_FALSE(fs::exists(project / ".download-other"));
+        EXPECT_TRUE(fs::exists(project / ".download-note"));
+        EXPECT_TRUE(fs::exists(project / "ftransfer_lsst_kept" / "part-0.parquet"));
     }
 }
 
@@ -379,16 +389,18 @@ TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
         std::string name;
         json portal;
         std::string tool_body;
-        std::string stop_after;  // set the flag once a status starts with this
+        std::string stop_after;  // set the flag once a status starts with this; empty: after 300 ms
     };
     std::vector<Case> cases{
         {"waiting for the batch", {{"logs", json::array({"Batch ID: 4242\nStarting..."})}}, "exit 0", "Starting..."},
         {"downloading", json::object(), "mkdir -p \"$6\"; echo partial > \"$6/part-1.parquet\"; exec sleep 60",
          "Download startet: "},
+        {"waiting for the portal's answer", {{"delays", {{"submit", 30}}}}, "exit 0", ""},
     };
     settings.poll_pause = 60s;
     settings.max_polls = 3;
     settings.download_timeout = 120s;
+    settings.submit_timeout = 120s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_tool(bin, "fink_datatransfer", c.tool_body);
@@ -399,6 +411,11 @@ TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
         DataTransferJobRequest request{"2026-06-30", "2026-07-01", "", "", "", 5};
         auto started = std::chrono::steady_clock::now();
         std::thread worker(_run_data_transfer_job_worker, request, settings, queue, stop);
+        std::thread timer([&] {
+            if (!c.stop_after.empty()) return;
+            std::this_thread::sleep_for(300ms);
+            stop->set();
+        });
         JobRun r;
         while (r.messages.empty() || r.messages.back().kind != MessageKind::transfer_finished) {
             auto m = queue->get(30s);
@@ -407,6 +424,7 @@ TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
             r.messages.push_back(std::move(*m));
         }
         worker.join();
+        timer.join();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
         EXPECT_EQ(r.error(), "Data Transfer failed: the job was stopped before its end");
         EXPECT_EQ(r.find("transfer_load_folder"), nullptr);
@@ -414,6 +432,19 @@ TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
         EXPECT_FALSE(fs::exists(project / (".download-" + kTopic)));
         for (const auto& m : r.messages) EXPECT_EQ(m.run_id, 5u) << message_kind_name(m.kind);
     }
+}
+
+// Cookies and bodies never follow a redirect into clear text, except from a plain-http portal.
+TEST(HttpSession, RedirectsStayOnHttpsUnlessThePortalIsPlainHttp) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://lsst.fink-portal.org/download", "https"},
+        {"HTTPS://lsst.fink-portal.org", "https"},
+        {"http://127.0.0.1:8050/_dash-dependencies", "http,https"},
+        {"HTTP://127.0.0.1:8050", "http,https"},
+        {"httpx://odd", "https"},
+        {"", "https"},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_STREQ(HttpSession::redirect_protocols(url), expected) << url;
 }
 
 TEST(DataTransferJobSearch, AnswerSearches) {

@@ -145,7 +145,7 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder,
         for (std::size_t i; !should_end() && (i = next.fetch_add(1)) < results.size();) {
             FileResult r;
             try {
-                r.file = ParquetRecordFile::read(out.files[i], shapes, &DATA_TRANSFER_ROW_FIELDS, [&](const RawAlert& record) {
+                r.file = ParquetRecordFile::read(out.files[i], shapes, &data_transfer_row_fields(), [&](const RawAlert& record) {
                     if ((r.rows.size() & 1023) == 1023 && should_end()) throw ReadCancelled{};
                     r.rows.push_back(extract_data_transfer_row(record, topic));
                 });

@@ -22,21 +22,6 @@ namespace pelorn {
 
 inline constexpr std::string_view DATA_TRANSFER_FOLDER_PREFIX = "ftransfer_lsst_";
 
-// What the row builder (extract_data_transfer_row, with the observation time of
-// _extract_alert_utc) reads of a record: top-level columns taken whole, and members of
-// struct columns. A folder is loaded by decoding only these; whole records are decoded
-// when asked for. Keep in step with the row builder.
-inline const std::vector<std::string> DATA_TRANSFER_ROW_FIELDS{
-    "diaSourceId", "ssObjectId", "ra", "dec", "scienceFlux", "midpointMjdTai", "time", "obstime", "timestamp", "ts",
-    "date", "unpacked_primary_provisional_designation", "packed_primary_provisional_designation", "trailLength",
-    "trail_length", "exposureTime", "tns_type_recomputed",
-    "diaSource.diaSourceId", "diaSource.ra", "diaSource.dec", "diaSource.mag", "diaSource.psfMag", "diaSource.psfFlux",
-    "diaSource.trailLength", "diaSource.trail_length", "diaSource.exposureTime", "diaSource.midpointMjdTai",
-    "ssSource.designation", "ssSource.ssObjectId", "ssSource.ephVmag",
-    "mpc_orbits.designation", "mpc_orbits.unpacked_primary_provisional_designation", "mpc_orbits.ssObjectId",
-    "xm.simbad_otype", "xm.tns_type", "pred.is_sso", "pred.main_label_crossmatch",
-    "visitInfo.exposureTime", "candidate.trailLength"};
-
 // The "*.parquet" entries directly in `folder`, sorted by path. Names starting with "."
 // are left out, as the shell's "*" does (such files are copies' resource forks, not data).
 // Throws std::filesystem::filesystem_error when the folder cannot be listed.

@@ -200,6 +200,7 @@ std::pair<std::string, std::string> DataTransferJob::_submit_fink_data_transfer_
     check_stop();
     const std::string& portal = settings_.portal_url;
     http_ = std::make_unique<HttpSession>();  // a fresh cookie jar for this job
+    http_->set_stop_event(stop_);
 
     // The form page only sets the portal's cookies.
     http_->get(portal + "/download", settings_.open_timeout);
@@ -270,7 +271,10 @@ std::pair<std::string, std::string> DataTransferJob::_submit_fink_data_transfer_
 }
 
 void DataTransferJob::_poll_fink_transfer_batch(const std::string& batch_id) {
-    if (!http_) http_ = std::make_unique<HttpSession>();
+    if (!http_) {
+        http_ = std::make_unique<HttpSession>();
+        http_->set_stop_event(stop_);
+    }
     const std::string url = settings_.portal_url + "/_dash-update-component";
     for (int i = 0; i < settings_.max_polls; ++i) {
         check_stop();
@@ -328,7 +332,8 @@ void DataTransferJob::_download_fink_transfer_topic(const std::string& topic, co
 
     // The tool writes into a staging folder whose name is no Data Transfer folder's, so an
     // interrupted download is never taken for a finished one.
-    const fs::path staging = output_folder.parent_path() / (".download-" + output_folder.filename().string());
+    const fs::path staging =
+        output_folder.parent_path() / (std::string(DATA_TRANSFER_STAGING_PREFIX) + output_folder.filename().string());
     std::error_code ec;
     fs::remove_all(staging, ec);
 
@@ -377,12 +382,24 @@ void DataTransferJob::_download_fink_transfer_topic(const std::string& topic, co
     status("Download abgeschlossen: " + topic);
 }
 
+void remove_stale_staging_folders(const fs::path& project_root) {
+    std::error_code ec;
+    fs::directory_iterator it(project_root, ec), end;
+    std::vector<fs::path> stale;
+    for (; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(DATA_TRANSFER_STAGING_PREFIX) && it->is_directory(ec))
+            stale.push_back(it->path());
+    for (const auto& folder : stale) fs::remove_all(folder, ec);
+}
+
 void _run_data_transfer_job_worker(DataTransferJobRequest request, DataTransferJobSettings settings,
                                    std::shared_ptr<MessageQueue> queue, std::shared_ptr<Event> stop_event) {
     if (!queue) return;  // nobody to tell anything
     const RunId run = request.run_id;
     try {
         const fs::path project_root = settings.project_root;
+        // Only one job runs at a time: staging folders are leftovers of a crash.
+        remove_stale_staging_folders(project_root);
         DataTransferJob job(std::move(settings), queue, run, std::move(stop_event));
         auto [topic, batch_id] = job._submit_fink_data_transfer_job(request.start_date, request.end_date, request.block,
                                                                     request.fields, request.extra_condition);

@@ -104,6 +104,14 @@ std::vector<std::string> _collect_strings(const nlohmann::ordered_json& value);
 std::optional<std::string> _find_first_string(const nlohmann::ordered_json& value, std::string_view prefix);
 std::optional<std::string> _find_batch_id(const nlohmann::ordered_json& value);
 
+// The download goes into "<project>/.download-<topic>" first; the finished folder is
+// renamed into place.
+inline constexpr std::string_view DATA_TRANSFER_STAGING_PREFIX = ".download-";
+
+// Removes every staging folder in `project_root` (whatever its topic), as left by a
+// crash during a download. Only one job runs at a time, so none is in use.
+void remove_stale_staging_folders(const std::filesystem::path& project_root);
+
 // Topic names become a folder name and a command argument: only "ftransfer_lsst_"
 // followed by letters, digits, ".", "_" and "-", without "..".
 bool is_safe_transfer_topic(std::string_view topic);

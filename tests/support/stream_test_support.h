@@ -43,9 +43,9 @@ void write_registration(const std::filesystem::path& home, const std::string& su
 // Points HOME at `home` for this process; call before any worker starts.
 void use_home(const std::filesystem::path& home);
 
-// The test broker's address; skips the test without one.
+// The test broker's address; fails the test without one.
 #define PELORN_REQUIRE_BROKER(var)                                                                  \
     std::string var = ::pelorn::testkit::test_broker_bootstrap();                                   \
-    if (var.empty()) GTEST_SKIP() << "no test broker (PELORN_TEST_BROKER_DIR / PELORN_TEST_BOOTSTRAP)"
+    if (var.empty()) GTEST_FAIL() << "no test broker (PELORN_TEST_BROKER_DIR / PELORN_TEST_BOOTSTRAP)"
 
 }  // namespace pelorn::test

@@ -429,7 +429,7 @@ TEST(ResultsTable, ExtraColumnsFromRealAlertsAndTheShowAllCommand) {
     // "Show all columns" adds every non-empty path and hides the empty standard columns.
     t->show_all_columns();
     const auto shown = t->display_order();
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), "ra"), 0);  // empty for LSST stream rows
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "ra"), 1);  // LSST stream rows read it under diaSource
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "diaSource.midpointMjdTai"), 1);
     EXPECT_TRUE(t.harness.log.back().starts_with("All non-empty columns are visible ("));
     t->set_extra_columns({});
