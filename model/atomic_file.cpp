@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A filesystem_error keeps the system's error code for callers that look at it; its
+// text names the file and the reason.
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -26,7 +28,7 @@ AtomicFileWriter::AtomicFileWriter(fs::path target) : target_(std::move(target))
     const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("cannot create the folder " + folder.string() + ": " + ec.message());
+    if (ec) throw fs::filesystem_error("cannot create the folder", folder, ec);
     // mkstemp gives a name nobody else holds, readable only by us until it is renamed.
     std::string pattern = (folder / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
     fd_ = ::mkstemp(pattern.data());

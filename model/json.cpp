@@ -337,8 +337,61 @@ Value parse_json(std::string_view text) {
     return std::move(again.result());
 }
 
-void write_json(std::string& out, const Value& v, const JsonWriteOptions& options) {
-    Writer(out, options).value(v, 0);
+void write_json(std::string& out, const Value& v, const JsonWriteOptions& options, std::size_t depth) {
+    Writer(out, options).value(v, depth);
+}
+
+// Containers open here print their bracket at once and their first newline only with
+// their first item, so an empty one comes out as "[]" or "{}" as write_json gives it.
+void JsonStreamWriter::open(char bracket) {
+    // Whole values are cut at JSON_MAX_DEPTH; opened containers are the caller's few levels.
+    if (open_.size() + 1 >= JSON_MAX_DEPTH) throw std::logic_error("JSON containers opened too deep");
+    before_item();
+    out_.push_back(bracket);
+    open_.push_back({bracket == '{'});
+}
+
+void JsonStreamWriter::before_item() {
+    if (after_key_) {  // the value of a member: its key and ": " are written already
+        after_key_ = false;
+        return;
+    }
+    if (open_.empty()) return;
+    Open& top = open_.back();
+    if (!top.empty) out_ += options_.indent < 0 ? ", " : ",";
+    top.empty = false;
+    newline(open_.size());
+}
+
+void JsonStreamWriter::key(std::string_view key) {
+    if (open_.empty() || !open_.back().is_map || after_key_) throw std::logic_error("JSON key outside a mapping");
+    before_item();
+    write_json_string(out_, key, options_.ensure_ascii);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void JsonStreamWriter::value(const Value& v) {
+    before_item();
+    write_json(out_, v, options_, open_.size());
+}
+
+void JsonStreamWriter::end() {
+    if (open_.empty() || after_key_) throw std::logic_error("JSON container closed out of turn");
+    Open top = open_.back();
+    open_.pop_back();
+    if (top.empty) {
+        out_.push_back(top.is_map ? '}' : ']');
+        return;
+    }
+    newline(open_.size());
+    out_.push_back(top.is_map ? '}' : ']');
+}
+
+void JsonStreamWriter::newline(std::size_t level) {
+    if (options_.indent < 0) return;
+    out_.push_back('\n');
+    out_.append(level * static_cast<std::size_t>(options_.indent), ' ');
 }
 
 std::string to_json(const Value& v, const JsonWriteOptions& options) {
