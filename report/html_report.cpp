@@ -1,14 +1,10 @@
 #include "report/html_report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include "model/alert_row.h"
+#include "model/atomic_file.h"
 #include "model/json.h"
 #include "model/raw_paths.h"
 #include "model/value_format.h"
@@ -101,66 +97,77 @@ struct Column {
     bool numeric;
 };
 
-struct Layout {
-    std::vector<Column> visible;
-};
+// The column and numeric passes, entry by entry: which paths are report columns (in
+// order of first appearance), which have content, which look numeric.
+class ColumnSurvey {
+public:
+    ColumnSurvey(ReportFlattener& paths, const std::vector<std::string>& columns) : paths_(paths) {
+        report_.reserve(columns.size());
+        for (const std::string& key : columns) report_.push_back(paths.intern(key));
+        grow();
+        for (Id id : report_) is_column_[id] = 1;
+    }
 
-Layout choose_columns(ReportFlattener& paths, EntryValues& values, const std::vector<ReportEntry>& rows,
-                      const std::vector<std::string>& columns) {
-    std::vector<Id> report;
-    report.reserve(columns.size());
-    for (const std::string& key : columns) report.push_back(paths.intern(key));
-
-    enum : unsigned char { kUnseen, kNumeric, kText };
-    std::vector<char> is_column, has_content;
-    std::vector<unsigned char> alignment;
-    auto grow = [&] {
-        if (is_column.size() < paths.size()) {
-            is_column.resize(paths.size(), 0);
-            has_content.resize(paths.size(), 0);
-            alignment.resize(paths.size(), kUnseen);
-        }
-    };
-    grow();
-    for (Id id : report) is_column[id] = 1;
-
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        values.load(rows[n]);
+    void observe(const EntryValues& values) {
         grow();
         for (const auto& pair : values.flattened()) {
-            if (!is_column[pair.first]) {
-                is_column[pair.first] = 1;
-                report.push_back(pair.first);
+            if (!is_column_[pair.first]) {
+                is_column_[pair.first] = 1;
+                report_.push_back(pair.first);
             }
         }
-        bool sampled = n < REPORT_NUMERIC_SAMPLE;
+        bool sampled = entries_ < REPORT_NUMERIC_SAMPLE;
         for (Id id : values.touched()) {
-            if (has_content[id] && (!sampled || alignment[id] == kText)) continue;
+            if (has_content_[id] && (!sampled || alignment_[id] == kText)) continue;
             const Value& v = *values.alert_first(id);
             if (!_is_display_non_empty(v)) continue;
-            has_content[id] = 1;
-            if (sampled && alignment[id] != kText) alignment[id] = _is_numeric_display_value(v) ? kNumeric : kText;
+            has_content_[id] = 1;
+            if (sampled && alignment_[id] != kText) alignment_[id] = _is_numeric_display_value(v) ? kNumeric : kText;
+        }
+        ++entries_;
+    }
+
+    std::size_t entries() const { return entries_; }
+
+    // The visible columns, in order.
+    std::vector<Column> visible() const {
+        std::vector<Column> out;
+        auto add = [&](Id id) {
+            std::string_view key = paths_.path(id);
+            bool always = std::find(kAlwaysNumeric.begin(), kAlwaysNumeric.end(), key) != kAlwaysNumeric.end();
+            out.push_back({id, column_heading(key) != nullptr, always || alignment_[id] == kNumeric});
+        };
+        for (Id id : report_)
+            if (paths_.path(id) == "nr" || has_content_[id]) add(id);
+        if (out.empty())
+            for (Id id : report_) add(id);
+        return out;
+    }
+
+private:
+    enum : unsigned char { kUnseen, kNumeric, kText };
+
+    void grow() {
+        if (is_column_.size() < paths_.size()) {
+            is_column_.resize(paths_.size(), 0);
+            has_content_.resize(paths_.size(), 0);
+            alignment_.resize(paths_.size(), kUnseen);
         }
     }
 
-    Layout layout;
-    auto add = [&](Id id) {
-        std::string_view key = paths.path(id);
-        bool always = std::find(kAlwaysNumeric.begin(), kAlwaysNumeric.end(), key) != kAlwaysNumeric.end();
-        layout.visible.push_back({id, column_heading(key) != nullptr, always || alignment[id] == kNumeric});
-    };
-    for (Id id : report)
-        if (paths.path(id) == "nr" || has_content[id]) add(id);
-    if (layout.visible.empty())
-        for (Id id : report) add(id);
-    return layout;
-}
+    ReportFlattener& paths_;
+    std::vector<Id> report_;
+    std::vector<char> is_column_, has_content_;
+    std::vector<unsigned char> alignment_;
+    std::size_t entries_ = 0;
+};
 
 // ---- The document ----------------------------------------------------------------
 
-void append_row(ReportBuffer& out, const EntryValues& values, const Layout& layout) {
+// One body row as markup: a <tr> of one <td> per visible column.
+void append_markup_row(ReportBuffer& out, const EntryValues& values, const std::vector<Column>& visible) {
     out.append("<tr>");
-    for (const Column& c : layout.visible) {
+    for (const Column& c : visible) {
         out.append(c.numeric ? std::string_view("<td class=\"numeric\">") : std::string_view("<td>"));
         if (const Value* v = values.row_first(c.id)) {
             if (c.standard)
@@ -196,18 +203,32 @@ std::string _html_escape(std::string_view text) {
 
 std::string _html_escape(const Value& v) { return v.is_absent() ? std::string() : _html_escape(plain_text(v)); }
 
-std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
-                               std::string_view generated_utc) {
-    ReportBuffer out;
-    render_html_report(rows, columns, generated_utc, out);
-    return out.str();
+struct HtmlReportWriter::State {
+    explicit State(const std::vector<std::string>& columns) : values(paths), survey(paths, columns) {}
+    ReportFlattener paths;
+    EntryValues values;
+    ColumnSurvey survey;
+    std::vector<Column> visible;
+    ReportBuffer* out = nullptr;
+    Sink sink;
+    std::size_t rows_written = 0;
+};
+
+HtmlReportWriter::HtmlReportWriter(const std::vector<std::string>& columns)
+    : state_(std::make_unique<State>(columns)) {}
+
+HtmlReportWriter::~HtmlReportWriter() = default;
+
+void HtmlReportWriter::observe(const ReportEntry& entry) {
+    state_->values.load(entry);
+    state_->survey.observe(state_->values);
 }
 
-void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
-                        std::string_view generated_utc, ReportBuffer& out) {
-    ReportFlattener paths;
-    EntryValues values(paths);
-    Layout layout = choose_columns(paths, values, rows, columns);
+void HtmlReportWriter::begin(std::string_view generated_utc, ReportBuffer& out, Sink sink) {
+    State& st = *state_;
+    st.visible = st.survey.visible();
+    st.out = &out;
+    st.sink = std::move(sink);
 
     std::string head;  // small: built as a string, with escaping for texts
     append_line(head, "<!doctype html>");
@@ -225,7 +246,7 @@ void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<
     append_line(head, "<h1>Pelorn Report</h1>");
     head += "<div class=\"meta\">Generated ";
     append_html_escaped(head, generated_utc);
-    head += " | " + std::to_string(rows.size()) + " rows | " + std::to_string(layout.visible.size()) +
+    head += " | " + std::to_string(st.survey.entries()) + " rows | " + std::to_string(st.visible.size()) +
             " non-empty columns</div>\n";
     append_line(head, "<div class=\"toolbar\">");
     append_line(head, "<input id=\"table-search\" type=\"search\" placeholder=\"Filter visible rows...\">");
@@ -238,79 +259,100 @@ void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<
     append_line(head, "<main class=\"table-shell\">");
     append_line(head, "<table id=\"result-table\">");
     head += "<thead><tr>";
-    for (const Column& c : layout.visible) {
+    for (const Column& c : st.visible) {
         head += c.numeric ? "<th class=\"numeric\" draggable=\"true\" title=\"" : "<th draggable=\"true\" title=\"";
         head += REPORT_HEADER_CELL_TITLE;
         head += "\">";
-        std::string_view key = paths.path(c.id);
+        std::string_view key = st.paths.path(c.id);
         const char* heading = column_heading(key);
         append_html_escaped(head, heading ? std::string(heading) : sanitize_utf8(key));
         head += "<span class=\"sort-indicator\"></span></th>";
     }
     head += "</tr></thead>\n";
     append_line(head, "<tbody>");
-
-    std::string tail = "\n</tbody>\n</table>\n</main>\n<script>\n";
-    tail += report_script();
-    tail += "\n</script>\n</body>\n</html>";
-
-    // Size the document from a spread of sample rows, so it seldom has to grow.
-    std::size_t sample_count = std::min<std::size_t>(rows.size(), 256);
-    if (sample_count) {
-        ReportBuffer sample;
-        std::size_t step = rows.size() / sample_count;
-        for (std::size_t k = 0; k < sample_count; ++k) {
-            values.load(rows[k * step]);
-            append_row(sample, values, layout);
-        }
-        double per_row = static_cast<double>(sample.size()) / static_cast<double>(sample_count) + 1;
-        out.reserve(out.size() + head.size() + tail.size() +
-                    static_cast<std::size_t>(per_row * 1.03 * static_cast<double>(rows.size())) + 4096);
-    }
     out.append(head);
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (n) out.push('\n');
-        values.load(rows[n]);
-        append_row(out, values, layout);
+    pass_on();
+}
+
+void HtmlReportWriter::write_row(const ReportEntry& entry) {
+    State& st = *state_;
+    if (st.rows_written++) st.out->push('\n');
+    st.values.load(entry);
+    append_markup_row(*st.out, st.values, st.visible);
+    pass_on();
+}
+
+void HtmlReportWriter::finish() {
+    State& st = *state_;
+    st.out->append("\n</tbody>\n</table>\n</main>\n<script>\n");
+    st.out->append(report_script());
+    st.out->append("\n</script>\n</body>\n</html>");
+    if (st.sink) {
+        st.sink(st.out->view());
+        st.out->truncate(0);
     }
-    out.append(tail);
+}
+
+void HtmlReportWriter::pass_on() {
+    State& st = *state_;
+    if (st.sink && st.out->size() >= REPORT_PIECE_BYTES) {
+        st.sink(st.out->view());
+        st.out->truncate(0);
+    }
+}
+
+std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
+                               std::string_view generated_utc) {
+    ReportBuffer out;
+    render_html_report(ReportEntryList(rows), columns, generated_utc, out);
+    return out.str();
+}
+
+void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out) {
+    render_html_report(ReportEntryList(rows), columns, generated_utc, out);
+}
+
+void render_html_report(const ReportEntrySource& entries, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out, HtmlReportWriter::Sink sink) {
+    HtmlReportWriter writer(columns);
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) writer.observe(entries.entry(i));
+    writer.begin(generated_utc, out, std::move(sink));
+    for (std::size_t i = 0; i < n; ++i) writer.write_row(entries.entry(i));
+    writer.finish();
+}
+
+void write_report_text(AtomicFileWriter& file, std::string_view piece) {
+#ifdef _WIN32
+    std::string crlf;
+    crlf.reserve(piece.size() + piece.size() / 64);
+    for (char c : piece) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(c);
+    }
+    file.write(crlf);
+#else
+    file.write(piece);
+#endif
 }
 
 void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::filesystem::path& output_path,
                            const std::vector<std::string>& columns) {
-    ReportBuffer out;
-    render_html_report(rows, columns, format_utc_display(now_utc()), out);
-#ifdef _WIN32
-    ReportBuffer crlf;
-    crlf.reserve(out.size() + out.size() / 64);
-    for (char c : out.view()) {
-        if (c == '\n') crlf.push('\r');
-        crlf.push(c);
-    }
-    std::string_view document = crlf.view();
-#else
-    std::string_view document = out.view();
-#endif
-    if (output_path.has_parent_path()) std::filesystem::create_directories(output_path.parent_path());
+    export_alerts_to_html(ReportEntryList(rows), output_path, columns);
+}
 
-    auto fail = [&](int error) {
-        throw std::filesystem::filesystem_error("cannot write the HTML report", output_path,
-                                                std::error_code(error, std::generic_category()));
-    };
-    int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(errno);
-    std::size_t done = 0;
-    while (done < document.size()) {
-        ssize_t n = ::write(fd, document.data() + done, document.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            fail(error);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) fail(errno);
+void export_alerts_to_html(const ReportEntrySource& entries, const std::filesystem::path& output_path,
+                           const std::vector<std::string>& columns) {
+    HtmlReportWriter writer(columns);
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) writer.observe(entries.entry(i));
+    AtomicFileWriter file(output_path);
+    ReportBuffer out;
+    writer.begin(format_utc_display(now_utc()), out, [&](std::string_view piece) { write_report_text(file, piece); });
+    for (std::size_t i = 0; i < n; ++i) writer.write_row(entries.entry(i));
+    writer.finish();
+    file.commit();
 }
 
 std::filesystem::path _default_report_path(const std::optional<std::filesystem::path>& save_path) {
