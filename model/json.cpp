@@ -1,6 +1,7 @@
 #include "model/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -66,11 +67,42 @@ void append_u_escape(std::string& out, unsigned u) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+}();
+
 // ---- Writer ---------------------------------------------------------------------
+
+}  // namespace
+
+struct JsonStreamWriter::KeyTexts {
+    static constexpr std::size_t kLimit = 4096;
+    // Each entry keeps its shape alive, so an address never stands for another key list.
+    std::unordered_map<const Shape*, std::pair<ShapeRef, std::vector<std::string>>> by_shape;
+
+    const std::vector<std::string>& of(const Value& map, bool ensure_ascii) {
+        const ShapeRef& shape = map.shape();
+        auto it = by_shape.find(shape.get());
+        if (it != by_shape.end()) return it->second.second;
+        if (by_shape.size() >= kLimit) by_shape.clear();
+        std::vector<std::string> texts(shape->size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            write_json_string(texts[i], shape->key(i), ensure_ascii);
+            texts[i] += ": ";
+        }
+        return by_shape.emplace(shape.get(), std::make_pair(shape, std::move(texts))).first->second.second;
+    }
+};
+
+namespace {
 
 class Writer {
 public:
-    Writer(std::string& out, const JsonWriteOptions& o) : out_(out), o_(o) {}
+    Writer(std::string& out, const JsonWriteOptions& o, JsonStreamWriter::KeyTexts* keys = nullptr)
+        : out_(out), o_(o), keys_(keys) {}
 
     void value(const Value& v, std::size_t depth) {
         switch (v.kind()) {
@@ -110,10 +142,13 @@ private:
             return;
         }
         out_.push_back(is_map ? '{' : '[');
+        const std::vector<std::string>* keys = is_map && keys_ ? &keys_->of(v, o_.ensure_ascii) : nullptr;
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0) out_ += o_.indent < 0 ? ", " : ",";
             newline(depth + 1);
-            if (is_map) {
+            if (keys) {
+                out_ += (*keys)[i];
+            } else if (is_map) {
                 write_json_string(out_, v.key_at(i), o_.ensure_ascii);
                 out_ += ": ";
             }
@@ -131,6 +166,7 @@ private:
 
     std::string& out_;
     const JsonWriteOptions& o_;
+    JsonStreamWriter::KeyTexts* keys_;
 };
 
 // ---- Reader ---------------------------------------------------------------------
@@ -341,6 +377,11 @@ void write_json(std::string& out, const Value& v, const JsonWriteOptions& option
     Writer(out, options).value(v, depth);
 }
 
+JsonStreamWriter::JsonStreamWriter(std::string& out, JsonWriteOptions options)
+    : out_(out), options_(options), keys_(std::make_unique<KeyTexts>()) {}
+
+JsonStreamWriter::~JsonStreamWriter() = default;
+
 // Containers open here print their bracket at once and their first newline only with
 // their first item, so an empty one comes out as "[]" or "{}" as write_json gives it.
 void JsonStreamWriter::open(char bracket) {
@@ -373,7 +414,7 @@ void JsonStreamWriter::key(std::string_view key) {
 
 void JsonStreamWriter::value(const Value& v) {
     before_item();
-    write_json(out_, v, options_, open_.size());
+    Writer(out_, options_, keys_.get()).value(v, open_.size());
 }
 
 void JsonStreamWriter::end() {
@@ -408,7 +449,7 @@ void write_json_string(std::string& out, std::string_view text, bool ensure_asci
     auto flush = [&] { out.append(text.data() + start, i - start); };
     while (i < n) {
         unsigned char c = p[i];
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        if (kPlain[c]) {
             ++i;
             continue;
         }

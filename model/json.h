@@ -5,6 +5,7 @@
 // capped). Writing has one writer with the few forms the program needs.
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,7 +53,12 @@ inline std::string to_raw_data_json(const Value& v) { return to_json(v, {2, fals
 // a document too large for memory can stream to a file.
 class JsonStreamWriter {
 public:
-    JsonStreamWriter(std::string& out, JsonWriteOptions options) : out_(out), options_(options) {}
+    // The escaped keys of the mappings written, by key list ("key": ), so that records
+    // of one kind have their keys escaped once, not once per record.
+    struct KeyTexts;
+
+    JsonStreamWriter(std::string& out, JsonWriteOptions options);
+    ~JsonStreamWriter();
 
     void begin_map() { open('{'); }
     void begin_list() { open('['); }
@@ -75,6 +81,7 @@ private:
     JsonWriteOptions options_;
     std::vector<Open> open_;
     bool after_key_ = false;
+    std::unique_ptr<KeyTexts> keys_;
 };
 
 // A JSON string literal (with quotes) of `text`.
