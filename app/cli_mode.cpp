@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -15,11 +16,11 @@
 #include "model/data_transfer_row.h"
 #include "model/json.h"
 #include "model/value_format.h"
+#include "model/worker_message.h"
 #include "report/html_report.h"
 #include "report/report_entry.h"
 #include "stream/connection_settings.h"
 #include "stream/stream_worker.h"
-#include "stream/worker_message.h"
 #include "transfer/data_transfer_folder.h"
 
 namespace pelorn {
@@ -142,39 +143,56 @@ CliSurveyResult run_cli_query(const std::string& survey, const std::vector<std::
     CliSurveyResult result;
     result.survey = survey;
     result.topics = topics;
-    MessageQueue queue;
-    Event stop;
+    auto queue = std::make_shared<MessageQueue>();
+    auto stop = std::make_shared<Event>();
     StreamQuery query{survey, topics, limit, max_days, server, asteroid_only};
-    std::atomic<bool> finished{false};
-    std::thread worker([&] {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([query, queue, stop, finished] {
         query_stream(query, queue, stop);
-        finished.store(true);
+        finished->store(true);
     });
+    // Joined on every way out of here, also when taking a message throws.
+    struct Joiner {
+        std::thread& thread;
+        Event& stop;
+        ~Joiner() {
+            if (!thread.joinable()) return;
+            stop.set();
+            thread.join();
+        }
+    } joiner{worker, *stop};
     std::optional<std::int64_t> reported;
     auto take = [&](WorkerMessage& m) {
-        if (m.type == "status") {
-            if (!m.text.empty()) result.messages.push_back(std::move(m.text));
-        } else if (m.type == "row") {
-            result.rows.push_back({std::move(m.row), std::move(m.raw_alert), survey});
-            ++result.collected;
-        } else if (m.type == "error") {
-            if (!m.text.empty()) result.messages.push_back(std::move(m.text));
-            result.error = true;
-        } else if (m.type == "done") {
-            reported = m.count;
+        switch (m.kind) {
+            case MessageKind::status:
+                if (!m.text.empty()) result.messages.push_back(std::move(m.text));
+                break;
+            case MessageKind::row:
+                result.rows.push_back({std::move(m.row), std::move(m.raw_alert), survey});
+                ++result.collected;
+                break;
+            case MessageKind::error:
+                if (!m.text.empty()) result.messages.push_back(std::move(m.text));
+                result.error = true;
+                break;
+            case MessageKind::done:
+                reported = m.count;
+                break;
+            default:
+                break;  // not sent by a stream query
         }
     };
     for (;;) {
-        if (g_interrupted.load() && !stop.is_set()) stop.set();
-        if (auto m = queue.get(std::chrono::milliseconds(100))) {
+        if (g_interrupted.load() && !stop->is_set()) stop->set();
+        if (auto m = queue->get(std::chrono::milliseconds(100))) {
             take(*m);
             continue;
         }
-        if (finished.load()) break;
+        if (finished->load()) break;
     }
     // The worker has ended: join it, then take whatever it put after our last look.
     worker.join();
-    while (auto m = queue.try_get()) take(*m);
+    for (auto& m : queue->take_all()) take(m);
     result.reported = reported.value_or(result.collected);
     return result;
 }

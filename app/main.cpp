@@ -10,6 +10,7 @@
 #include "app/app_paths.h"
 #include "app/cli_mode.h"
 #include "app/cli_options.h"
+#include "app/program_exit.h"
 #include "stream/connection_settings.h"
 #include "ui/pelorn_gui.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     pelorn::PelornGUI window(paths);
     window.show();
-    app.exec();
-    return 0;
+    const int status = app.exec();
+    // The window has saved on closing; its workers may still run and are not waited for.
+    pelorn::end_program(status);
 }

@@ -72,22 +72,22 @@ int measure_ours(const std::string& bootstrap, const std::string& survey, const 
     StreamQuery q;
     q.survey = survey;
     q.topics = {topic};
-    MessageQueue queue;
-    Event stop;
+    auto queue = std::make_shared<MessageQueue>();
+    auto stop = std::make_shared<Event>();
     std::thread worker([&] { query_stream(q, queue, stop); });
     long rows = 0;
     Clock::time_point first, last;
     std::string error;
     while (true) {
-        auto m = queue.get(std::chrono::milliseconds(500));
+        auto m = queue->get(std::chrono::milliseconds(500));
         if (!m) continue;
-        if (m->type == "row") {
+        if (m->kind == MessageKind::row) {
             last = Clock::now();
             if (++rows == 1) first = last;
-            if (rows == n) stop.set();
-        } else if (m->type == "error") {
+            if (rows == n) stop->set();
+        } else if (m->kind == MessageKind::error) {
             error = m->text;
-        } else if (m->type == "done") {
+        } else if (m->kind == MessageKind::done) {
             break;
         }
     }

@@ -99,9 +99,16 @@ struct ProbeEntry {
 
 class StreamWorker {
 public:
-    StreamWorker(const StreamQuery& q, MessageQueue& out, Event& stop, std::shared_ptr<LimitDecision> decision,
-                 const FinkClientLoader& load_client)
-        : q_(q), out_(out), stop_(stop), decision_(std::move(decision)), load_client_(load_client) {}
+    StreamWorker(StreamQuery q, std::shared_ptr<MessageQueue> out, std::shared_ptr<Event> stop,
+                 std::shared_ptr<LimitDecision> decision, FinkClientLoader load_client)
+        : q_(std::move(q)),
+          out_(*out),
+          stop_(*stop),
+          out_owner_(std::move(out)),
+          stop_owner_(std::move(stop)),
+          decision_(std::move(decision)),
+          load_client_(std::move(load_client)),
+          run_(q_.run_id) {}
 
     void run() {
         try {
@@ -116,7 +123,7 @@ public:
 private:
     // ---- messages ------------------------------------------------------------------
 
-    void emit_status(std::string text) { out_.put(WorkerMessage::status(survey_, redact_(std::move(text)))); }
+    void emit_status(std::string text) { out_.put(WorkerMessage::status(survey_, redact_(std::move(text)), run_)); }
 
     void fail(const std::string& failure) {
         // Closing here only when the normal end did not try already: close exactly once.
@@ -129,8 +136,8 @@ private:
         }
         try {
             std::string text = "Error for " + S_ + ": " + failure + "\n  in query_stream, while " + stage_ + ".";
-            out_.put(WorkerMessage::error(survey_, redact_(std::move(text))));
-            out_.put(WorkerMessage::done(survey_, 0));
+            out_.put(WorkerMessage::error(survey_, redact_(std::move(text)), run_));
+            out_.put(WorkerMessage::done(survey_, 0, run_));
         } catch (...) {
         }
     }
@@ -372,7 +379,7 @@ private:
                                 " alert(s), but they were removed by the asteroid filter. The query continues.");
                 continue;
             }
-            out_.put(WorkerMessage::row_message(survey_, std::move(*row), alert));
+            out_.put(WorkerMessage::row_message(survey_, std::move(*row), alert, run_));
             ++count_;
             if (count_ == 1)
                 emit_status("First matching result found and written to the table.");
@@ -416,7 +423,7 @@ private:
         decision_->event.clear();
         auto remaining = static_cast<std::int64_t>(probe.size());
         out_.put(WorkerMessage::limit_reached(survey_, count_, remaining, remaining >= LIMIT_REMAINING_PROBE_SIZE,
-                                              limit_, LIMIT_REMAINING_PROBE_SIZE));
+                                              limit_, LIMIT_REMAINING_PROBE_SIZE, run_));
 
         stage_ = "waiting for the decision at the limit";
         while (!stop_.is_set() && !decision_->event.is_set()) decision_->event.wait(kDecisionCheck);
@@ -424,7 +431,7 @@ private:
 
         limit_ = 0;
         for (auto& entry : probe) {
-            out_.put(WorkerMessage::row_message(survey_, std::move(entry.row), std::move(entry.alert)));
+            out_.put(WorkerMessage::row_message(survey_, std::move(entry.row), std::move(entry.alert), run_));
             ++count_;
         }
         stage_ = "polling";
@@ -462,14 +469,17 @@ private:
                         " would have been needed.";
         }
         emit_status(std::move(text));
-        out_.put(WorkerMessage::done(survey_, count_));
+        out_.put(WorkerMessage::done(survey_, count_, run_));
     }
 
-    const StreamQuery& q_;
+    const StreamQuery q_;
     MessageQueue& out_;
     Event& stop_;
+    std::shared_ptr<MessageQueue> out_owner_;  // keep out_ and stop_ alive while the worker runs
+    std::shared_ptr<Event> stop_owner_;
     std::shared_ptr<LimitDecision> decision_;
-    const FinkClientLoader& load_client_;
+    const FinkClientLoader load_client_;
+    const RunId run_;
 
     std::string survey_ = "";
     std::string S_ = "";
@@ -532,10 +542,14 @@ std::optional<std::int64_t> read_config_integer(const Value& v) {
     }
 }
 
-void query_stream(const StreamQuery& query, MessageQueue& out_queue, Event& stop_event,
-                  std::shared_ptr<LimitDecision> limit_decision, const FinkClientLoader& load_client) {
+void query_stream(StreamQuery query, std::shared_ptr<MessageQueue> out_queue, std::shared_ptr<Event> stop_event,
+                  std::shared_ptr<LimitDecision> limit_decision, FinkClientLoader load_client) {
+    if (!out_queue) return;  // nobody to tell anything
+    if (!stop_event) stop_event = std::make_shared<Event>();
     try {
-        StreamWorker(query, out_queue, stop_event, std::move(limit_decision), load_client).run();
+        StreamWorker(std::move(query), std::move(out_queue), std::move(stop_event), std::move(limit_decision),
+                     std::move(load_client))
+            .run();
     } catch (...) {
         // run() catches everything itself; this only guards its constructor.
     }

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "stream/fink_client.h"
-#include "stream/worker_message.h"
+#include "model/event_flag.h"
+#include "model/worker_message.h"
 
 namespace pelorn {
 
@@ -33,6 +34,7 @@ struct StreamQuery {
     std::optional<std::int64_t> max_days;
     std::string server_override;      // empty: the survey's default server
     bool filter_asteroid_only = false;
+    RunId run_id = 0;                 // carried by every message of this query
 };
 
 using FinkClientLoader = std::function<std::shared_ptr<FinkClient>()>;
@@ -42,9 +44,11 @@ using FinkClientLoader = std::function<std::shared_ptr<FinkClient>()>;
 // (ensure_home_for_fink_client); the worker only reads it. Without `limit_decision` the
 // query stops at the limit; with it the worker probes ahead, sends "limit_reached" and
 // waits for the answer. `load_client` stands in for the broker client in tests.
-void query_stream(const StreamQuery& query, MessageQueue& out_queue, Event& stop_event,
+// The worker keeps its own copy of the query and a share of everything it writes to, so
+// it may outlive its caller (a window that closes without waiting for it).
+void query_stream(StreamQuery query, std::shared_ptr<MessageQueue> out_queue, std::shared_ptr<Event> stop_event,
                   std::shared_ptr<LimitDecision> limit_decision = nullptr,
-                  const FinkClientLoader& load_client = load_fink_client);
+                  FinkClientLoader load_client = load_fink_client);
 
 // Reads a registration value as a whole number: numbers lose their fraction (beyond
 // 64 bits they saturate), texts must hold a whole decimal number; nullopt otherwise.

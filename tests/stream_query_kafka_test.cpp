@@ -84,7 +84,7 @@ protected:
     static std::function<void(const WorkerMessage&)> stop_after_rows(Event& stop, int rows) {
         auto seen = std::make_shared<int>(0);
         return [&stop, rows, seen](const WorkerMessage& m) {
-            if (m.type == "row" && ++*seen >= rows) stop.set();
+            if (m.kind == MessageKind::row && ++*seen >= rows) stop.set();
         };
     }
 
@@ -127,7 +127,7 @@ TEST_F(StreamQueryKafka, RealSamplesGiveOneRowPerAlert) {
             EXPECT_EQ(m.row.get("topic"), topic);
         }
         const WorkerMessage& done = run.messages.back();
-        EXPECT_EQ(done.type, "done");
+        EXPECT_EQ(done.kind, MessageKind::done);
         EXPECT_EQ(done.count, static_cast<std::int64_t>(records.size()));
     }
 }
@@ -153,7 +153,7 @@ TEST_F(StreamQueryKafka, StopsAtTheLimitWithoutADecisionRecord) {
         "Collected 10 matching results. Continuing search.",
         "Done. Collected 10 result(s) for ZTF. Seen: 10, filtered: 0, too old: 0."};
     EXPECT_EQ(s, expected) << run.dump();
-    EXPECT_EQ(run.messages.back().type, "done");
+    EXPECT_EQ(run.messages.back().kind, MessageKind::done);
     EXPECT_EQ(run.messages.back().count, 10);
     EXPECT_TRUE(run.of_type("limit_reached").empty());
 }
@@ -172,12 +172,12 @@ TEST_F(StreamQueryKafka, LimitHandshakeAnsweredBothWays) {
         decision->event.set();
         int rows = 0;
         QueryRun run = test::run_query(query("ztf", {topic}, 1), stop, decision, 120s, [&](const WorkerMessage& m) {
-            if (m.type == "limit_reached") {
+            if (m.kind == MessageKind::limit_reached) {
                 EXPECT_FALSE(decision->event.is_set());
                 decision->continue_query = go_on;
                 decision->event.set();
             }
-            if (m.type == "row" && ++rows == 300) stop.set();
+            if (m.kind == MessageKind::row && ++rows == 300) stop.set();
         });
         ASSERT_TRUE(run.finished) << run.dump();
         auto limits = run.of_type("limit_reached");
@@ -212,7 +212,7 @@ TEST_F(StreamQueryKafka, StopDuringTheLimitWaitEndsWithTheSummary) {
     Event stop;
     auto decision = std::make_shared<LimitDecision>();
     QueryRun run = test::run_query(query("ztf", {topic}, 1), stop, decision, 120s, [&](const WorkerMessage& m) {
-        if (m.type == "limit_reached") stop.set();
+        if (m.kind == MessageKind::limit_reached) stop.set();
     });
     ASSERT_TRUE(run.finished) << run.dump();
     ASSERT_EQ(run.of_type("limit_reached").size(), 1u);
@@ -232,14 +232,14 @@ TEST_F(StreamQueryKafka, StopDuringPollingWithAHugePollTimeout) {
     std::chrono::steady_clock::time_point stopped_at, done_at;
     std::thread stopper;
     QueryRun run = test::run_query(query("ztf", {topic}), stop, nullptr, 60s, [&](const WorkerMessage& m) {
-        if (m.type == "status" && m.text.rfind("Connected.", 0) == 0) {
+        if (m.kind == MessageKind::status && m.text.rfind("Connected.", 0) == 0) {
             stopper = std::thread([&stop, &stopped_at] {
                 std::this_thread::sleep_for(1500ms);
                 stopped_at = std::chrono::steady_clock::now();
                 stop.set();
             });
         }
-        if (m.type == "done") done_at = std::chrono::steady_clock::now();
+        if (m.kind == MessageKind::done) done_at = std::chrono::steady_clock::now();
     });
     if (stopper.joinable()) stopper.join();
     EXPECT_LT(done_at - stopped_at, 2500ms);
@@ -419,7 +419,7 @@ protected:
     QueryRun connect_only(std::vector<std::string> topics) {
         Event stop;
         return test::run_query(query("lsst", std::move(topics)), stop, nullptr, 60s, [&](const WorkerMessage& m) {
-            if (m.type == "status" && m.text.rfind("Connected.", 0) == 0) stop.set();
+            if (m.kind == MessageKind::status && m.text.rfind("Connected.", 0) == 0) stop.set();
         });
     }
 };
@@ -466,7 +466,7 @@ TEST_F(LsstTopicsKafka, FilterNoteForATopicWithoutSso) {
     StreamQuery q = query("lsst", {"fink_uniform_sample_lsst"});
     q.filter_asteroid_only = true;
     QueryRun run = test::run_query(q, stop, nullptr, 60s, [&](const WorkerMessage& m) {
-        if (m.type == "status" && m.text.rfind("Note:", 0) == 0) stop.set();
+        if (m.kind == MessageKind::status && m.text.rfind("Note:", 0) == 0) stop.set();
     });
     EXPECT_TRUE(run.has_status("Note: the current LSST topic is not a dedicated SSO/asteroid topic. With the asteroid "
                                "filter enabled, 0 results can therefore be correct."))
@@ -525,11 +525,11 @@ TEST_F(StreamQueryKafka, ABrokerStoppedMidQueryEndsWithErrorAndDone) {
     QueryRun run = test::run_query(
         query("ztf", {topic}), stop, nullptr, 180s,
         [&](const WorkerMessage& m) {
-            if (m.type == "row" && m.raw_alert.get("candid").as_int() == 3) {
+            if (m.kind == MessageKind::row && m.raw_alert.get("candid").as_int() == 3) {
                 (void)std::system(stopper.cmd.c_str());
                 stopped_at = std::chrono::steady_clock::now();
             }
-            if (m.type == "done") done_at = std::chrono::steady_clock::now();
+            if (m.kind == MessageKind::done) done_at = std::chrono::steady_clock::now();
         },
         [client] { return client; });
     ASSERT_TRUE(run.finished) << run.dump();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -111,6 +112,20 @@ TEST(MessageQueue, KeepsEachSendersOrder) {
     EXPECT_FALSE(queue.get(10ms).has_value());
 }
 
+// The window's pump takes what was queued when its pass began; later messages wait for the next pass.
+TEST(MessageQueue, TakeAllTakesWhatIsQueuedAtThatMoment) {
+    MessageQueue queue;
+    for (int i = 0; i < 3; ++i) queue.put(WorkerMessage::done("ztf", i));
+    std::deque<WorkerMessage> batch = queue.take_all();
+    queue.put(WorkerMessage::done("ztf", 3));
+    ASSERT_EQ(batch.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(batch[i].count, i);
+    auto later = queue.take_all();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later.front().count, 3);
+    EXPECT_TRUE(queue.take_all().empty());
+}
+
 TEST(Event, WaitsUntilSetAndStaysSetUntilCleared) {
     Event e;
     EXPECT_FALSE(e.wait(20ms));
@@ -164,6 +179,48 @@ TEST(StreamWorker, EveryFailureEndsWithErrorAndDone) {
     expect_error_then_done(run, "Error for ZTF: no client");
     run = test::run_query(q, stop, nullptr, 60s, {}, [] { return std::shared_ptr<FinkClient>(); });
     expect_error_then_done(run, "Error for ZTF: The Fink client is not available.");
+}
+
+// Every message names its run, so a reader can tell an old query's stragglers from the new one's.
+TEST(StreamWorker, EveryMessageCarriesTheRunId) {
+    auto client = std::make_shared<ScriptedClient>();
+    client->polls = {alert(1), alert(2)};
+    client->close_fails = true;  // the late "error" and second "done" too
+    StreamQuery q;
+    q.limit = 2;
+    q.run_id = 77;
+    QueryRun run = run_scripted(client, q);
+    ASSERT_TRUE(run.finished) << run.dump();
+    EXPECT_EQ(run.of_type("row").size(), 2u) << run.dump();
+    EXPECT_EQ(run.of_type("done").size(), 2u) << run.dump();
+    for (const auto& m : run.messages) EXPECT_EQ(m.run_id, 77u) << message_kind_name(m.kind);
+}
+
+// A window closing without waiting for its workers: the worker keeps what it writes to alive.
+TEST(StreamWorker, AWorkerOutlivesItsCaller) {
+    auto client = std::make_shared<ScriptedClient>();
+    std::weak_ptr<MessageQueue> queue_seen;
+    std::weak_ptr<Event> stop_seen;
+    std::thread worker;
+    {
+        auto queue = std::make_shared<MessageQueue>();
+        auto stop = std::make_shared<Event>();
+        queue_seen = queue;
+        stop_seen = stop;
+        StreamQuery q;
+        q.survey = "ztf";
+        q.topics = {"t"};
+        worker = std::thread(query_stream, q, queue, stop, nullptr, [client] { return client; });
+        // Only the worker's shares remain: the caller's query, queue and flag are gone.
+    }
+    std::this_thread::sleep_for(200ms);  // polling by now, on its own copies
+    auto stop = stop_seen.lock();
+    ASSERT_TRUE(stop);
+    stop->set();
+    stop.reset();
+    worker.join();
+    EXPECT_TRUE(queue_seen.expired());
+    EXPECT_TRUE(stop_seen.expired());
 }
 
 TEST(StreamWorker, APollFailureAfterRowsEndsWithErrorAndClosesOnce) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "app/program_exit.h"
+#include "model/event_flag.h"
 #include "tests/support/test_support.h"
 #include "transfer/child_process.h"
 
@@ -91,6 +93,44 @@ TEST(ChildProcess, ProgramExitEndsRunningCommands) {
     auto r = running.get();
     EXPECT_EQ(r.exit_status, -SIGTERM);
     EXPECT_FALSE(r.timed_out);
+}
+
+// The window ends with quick_exit while a download may run: the download ends with it.
+TEST(ChildProcess, QuickExitEndsRunningCommands) {
+    TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    // The death test waits for its output pipe, which the command holds while it lives.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            std::thread([&] { sh("echo $$ > '" + pid_file.string() + "'.tmp; mv '" + pid_file.string() +
+                                 "'.tmp '" + pid_file.string() + "'; exec sleep 60"); })
+                .detach();
+            while (!fs::exists(pid_file)) std::this_thread::sleep_for(10ms);
+            end_program(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the command outlived the program";
+    ASSERT_TRUE(fs::exists(pid_file));
+    EXPECT_TRUE(gone(std::stoi(test::read_file(pid_file))));
+}
+
+// Cancel of a download: the command and what it started end at once, not at the time-out.
+TEST(ChildProcess, AStopFlagEndsTheCommand) {
+    TempDir dir;
+    Event stop;
+    ChildProcessOptions options;
+    options.timeout = 60s;
+    options.stop_grace = 300ms;
+    options.stop_event = &stop;
+    auto running = std::async(std::launch::async, [&] { return sh("echo up; exec sleep 30", options); });
+    std::this_thread::sleep_for(300ms);
+    stop.set();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    auto r = running.get();
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.stdout_tail, "up\n");
 }
 
 TEST(ChildProcess, MissingCommandCannotStart) {

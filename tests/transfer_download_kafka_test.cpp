@@ -138,7 +138,7 @@ TEST_P(RealTransferTool, DownloadsThePublishedTopicIntoAFolderThatReadsBack) {
     settings.search_path = bin.string();
     settings.tool_idle_seconds = 5;
     settings.download_timeout = 300s;
-    MessageQueue queue;
+    auto queue = std::make_shared<MessageQueue>();
     auto t0 = std::chrono::steady_clock::now();
     _run_data_transfer_job_worker({"2026-06-30", "2026-07-01", "b_is_solar_system", "Light SSO packet", ""}, settings,
                                   queue);
@@ -147,13 +147,13 @@ TEST_P(RealTransferTool, DownloadsThePublishedTopicIntoAFolderThatReadsBack) {
 
     std::vector<WorkerMessage> messages;
     std::string all;
-    while (auto m = queue.try_get()) {
-        all += m->type + ": " + m->text + m->path + "\n";
-        messages.push_back(std::move(*m));
+    for (auto& m : queue->take_all()) {
+        all += std::string(message_kind_name(m.kind)) + ": " + m.text + m.path + "\n";
+        messages.push_back(std::move(m));
     }
     ASSERT_GE(messages.size(), 3u) << all;
-    ASSERT_EQ(messages[messages.size() - 2].type, "transfer_load_folder") << all;
-    EXPECT_EQ(messages.back().type, "transfer_finished");
+    ASSERT_EQ(messages[messages.size() - 2].kind, MessageKind::transfer_load_folder) << all;
+    EXPECT_EQ(messages.back().kind, MessageKind::transfer_finished);
     const std::string command_shown = version == "12.3.0" ? (bin / "finkctl").string() + " transfer -survey lsst"
                                                           : (bin / "fink_datatransfer").string() + " -survey lsst";
     EXPECT_NE(all.find("Download startet: " + command_shown), std::string::npos) << all;

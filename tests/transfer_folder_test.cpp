@@ -233,6 +233,38 @@ TEST(DataTransferFolder, BadFilesFailAloneAndOtherSchemasLoad) {
     EXPECT_THROW(read_data_transfer_folder(root / "missing"), fs::filesystem_error);
 }
 
+// Cancel and closing: a set flag ends the load between files, keeping whole files only; a
+// progress callback that throws ends the load too, with its threads joined.
+TEST(DataTransferFolder, AStopFlagOrAThrowingCallbackEndsTheLoad) {
+    TempDir root;
+    fs::path folder = root / "picked";
+    fs::create_directories(folder);
+    for (int f = 0; f < 6; ++f) write_parquet(folder / ("part-" + std::to_string(f) + ".parquet"), small_table(f * 10, 3));
+
+    auto stop = std::make_shared<Event>();
+    stop->set();
+    DataTransferFolder none = read_data_transfer_folder(folder, {}, stop);
+    EXPECT_TRUE(none.stopped);
+    EXPECT_EQ(none.files.size(), 6u);
+    EXPECT_TRUE(none.rows.empty());
+    EXPECT_EQ(none.records.size(), 0u);
+
+    stop->clear();
+    DataTransferFolder first = read_data_transfer_folder(
+        folder, [&](const DataTransferLoadProgress& p) { if (p.files_done == 1) stop->set(); }, stop);
+    EXPECT_TRUE(first.stopped);
+    ASSERT_EQ(first.rows.size(), 3u);
+    EXPECT_EQ(first.records.size(), 3u);
+    EXPECT_EQ(first.rows[2].get("objectId"), "2");
+
+    DataTransferFolder whole = read_data_transfer_folder(folder, {}, std::make_shared<Event>());
+    EXPECT_FALSE(whole.stopped);
+    EXPECT_EQ(whole.rows.size(), 18u);
+
+    EXPECT_THROW(read_data_transfer_folder(folder, [](const DataTransferLoadProgress&) { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+}
+
 // The folder is loaded by decoding only the fields the row builder reads. Rows built from
 // those partial records must equal rows built from the whole records, whatever is null:
 // random records in the broker's real schema plus the other fields the builder knows.

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_portal.h"
@@ -42,23 +45,23 @@ struct JobRun {
     std::vector<WorkerMessage> messages;
     std::vector<std::string> types() const {
         std::vector<std::string> t;
-        for (const auto& m : messages) t.push_back(m.type);
+        for (const auto& m : messages) t.emplace_back(message_kind_name(m.kind));
         return t;
     }
     std::vector<std::string> statuses() const {
         std::vector<std::string> t;
         for (const auto& m : messages)
-            if (m.type == "transfer_status") t.push_back(m.text);
+            if (m.kind == MessageKind::transfer_status) t.push_back(m.text);
         return t;
     }
     std::string error() const {
         for (const auto& m : messages)
-            if (m.type == "transfer_error") return m.text;
+            if (m.kind == MessageKind::transfer_error) return m.text;
         return {};
     }
     const WorkerMessage* find(const std::string& type) const {
         for (const auto& m : messages)
-            if (m.type == type) return &m;
+            if (message_kind_name(m.kind) == type) return &m;
         return nullptr;
     }
 };
@@ -84,12 +87,12 @@ protected:
     JobRun run(const FakePortal& portal, DataTransferJobRequest request = {"2026-06-30", "2026-07-01", "b_is_solar_system",
                                                                          "Light SSO packet", ""}) {
         settings.portal_url = portal.url() + "/";
-        MessageQueue queue;
+        auto queue = std::make_shared<MessageQueue>();
         _run_data_transfer_job_worker(request, settings, queue);
         JobRun r;
-        while (auto m = queue.try_get()) {
-            EXPECT_EQ(m->survey, "lsst");
-            r.messages.push_back(std::move(*m));
+        for (auto& m : queue->take_all()) {
+            EXPECT_EQ(m.survey, "lsst");
+            r.messages.push_back(std::move(m));
         }
         return r;
     }
@@ -190,8 +193,7 @@ TEST_F(DataTransferJobTest, FormValuesOfTheSubmission) {
         fs::path log = dir / ("requests-" + std::to_string(&c - cases.data()) + ".jsonl");
         FakePortal portal({}, log);
         settings.portal_url = portal.url();
-        MessageQueue queue;
-        DataTransferJob job(settings, queue);
+        DataTransferJob job(settings, std::make_shared<MessageQueue>());
         auto [topic, batch] = job._submit_fink_data_transfer_job(c.request.start_date, c.request.end_date,
                                                                  c.request.block, c.request.fields,
                                                                  c.request.extra_condition);
@@ -299,13 +301,13 @@ TEST_F(DataTransferJobTest, LogMarkersUnreadableLogsAndTimeOuts) {
     {
         // Nobody listens.
         settings.portal_url = "http://127.0.0.1:1";
-        MessageQueue queue;
+        auto queue = std::make_shared<MessageQueue>();
         _run_data_transfer_job_worker({"2026-06-30", "2026-07-01", "", "", ""}, settings, queue);
-        auto first = queue.try_get();
+        auto first = queue->try_get();
         ASSERT_TRUE(first);
-        EXPECT_EQ(first->type, "transfer_error");
+        EXPECT_EQ(first->kind, MessageKind::transfer_error);
         EXPECT_NE(first->text.find("request to http://127.0.0.1:1/download failed"), std::string::npos) << first->text;
-        EXPECT_EQ(queue.try_get()->type, "transfer_finished");
+        EXPECT_EQ(queue->try_get()->kind, MessageKind::transfer_finished);
     }
 }
 
@@ -368,6 +370,50 @@ TEST_F(DataTransferJobTest, DownloadToolCases) {
     EXPECT_EQ(r.error(), "");
     EXPECT_TRUE(fs::exists(project / kTopic / "part-0-0-0.parquet"));
     EXPECT_TRUE(fs::exists(project / kTopic / "part-1-0-1.parquet"));
+}
+
+// Cancel and closing: a set stop flag ends a job in its pause between looks at the batch
+// log and in a running download, with the usual ending, and every message names the run.
+TEST_F(DataTransferJobTest, AStopFlagEndsTheJobEarly) {
+    struct Case {
+        std::string name;
+        json portal;
+        std::string tool_body;
+        std::string stop_after;  // set the flag once a status starts with this
+    };
+    std::vector<Case> cases{
+        {"waiting for the batch", {{"logs", json::array({"Batch ID: 4242\nStarting..."})}}, "exit 0", "Starting..."},
+        {"downloading", json::object(), "mkdir -p \"$6\"; echo partial > \"$6/part-1.parquet\"; exec sleep 60",
+         "Download startet: "},
+    };
+    settings.poll_pause = 60s;
+    settings.max_polls = 3;
+    settings.download_timeout = 120s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tool(bin, "fink_datatransfer", c.tool_body);
+        FakePortal portal(c.portal, dir / (c.name + ".jsonl"));
+        settings.portal_url = portal.url();
+        auto queue = std::make_shared<MessageQueue>();
+        auto stop = std::make_shared<Event>();
+        DataTransferJobRequest request{"2026-06-30", "2026-07-01", "", "", "", 5};
+        auto started = std::chrono::steady_clock::now();
+        std::thread worker(_run_data_transfer_job_worker, request, settings, queue, stop);
+        JobRun r;
+        while (r.messages.empty() || r.messages.back().kind != MessageKind::transfer_finished) {
+            auto m = queue->get(30s);
+            ASSERT_TRUE(m) << "the job did not end";
+            if (m->text.starts_with(c.stop_after)) stop->set();
+            r.messages.push_back(std::move(*m));
+        }
+        worker.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_EQ(r.error(), "Data Transfer failed: the job was stopped before its end");
+        EXPECT_EQ(r.find("transfer_load_folder"), nullptr);
+        EXPECT_FALSE(fs::exists(project / kTopic));
+        EXPECT_FALSE(fs::exists(project / (".download-" + kTopic)));
+        for (const auto& m : r.messages) EXPECT_EQ(m.run_id, 5u) << message_kind_name(m.kind);
+    }
 }
 
 TEST(DataTransferJobSearch, AnswerSearches) {

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "model/event_flag.h"
+
 extern char** environ;
 
 namespace pelorn {
@@ -42,7 +44,10 @@ Registry& registry() {
 
 void ensure_exit_handler() {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(end_running_child_processes); });
+    std::call_once(once, [] {
+        std::atexit(end_running_child_processes);
+        std::at_quick_exit(end_running_child_processes);
+    });
 }
 
 void unregister_group(pid_t pid) {
@@ -151,8 +156,9 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
             break;
         }
         if (!exited) {
-            if (!term_sent && now >= deadline) {
-                result.timed_out = true;
+            const bool stop_asked = options.stop_event && options.stop_event->is_set();
+            if (!term_sent && (now >= deadline || stop_asked)) {
+                (stop_asked ? result.stopped : result.timed_out) = true;
                 kill(-pid, SIGTERM);
                 term_sent = true;
                 kill_at = now + options.stop_grace;
@@ -191,7 +197,7 @@ ChildProcessResult run_child_process(const std::vector<std::string>& argv, const
     }
 
     // Whatever the command started is ended with it when it was stopped.
-    if (result.timed_out) kill(-pid, SIGKILL);
+    if (result.timed_out || result.stopped) kill(-pid, SIGKILL);
     unregister_group(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

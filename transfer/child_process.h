@@ -13,16 +13,20 @@
 
 namespace pelorn {
 
+class Event;
+
 struct ChildProcessOptions {
     std::filesystem::path working_dir;  // empty: the program's own
     std::chrono::milliseconds timeout{std::chrono::hours(1)};
     std::size_t tail_bytes = 64 * 1024;  // of each stream, kept for messages
     std::chrono::milliseconds stop_grace{std::chrono::seconds(3)};  // TERM before KILL
+    const Event* stop_event = nullptr;  // when set, the command is ended as at the time-out
 };
 
 struct ChildProcessResult {
     int exit_status = -1;  // the exit code, or minus the signal that ended it
     bool timed_out = false;
+    bool stopped = false;  // ended because the stop flag was set
     std::string stdout_tail;
     std::string stderr_tail;
 };
@@ -40,8 +44,8 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
                                                      const std::optional<std::string>& search_path = std::nullopt);
 
 // Ends every command still running through run_child_process, with its process group.
-// Registered to run at program exit, so that quitting during a download leaves nothing
-// behind; callers may also call it themselves.
+// Registered to run at program exit (std::exit and std::quick_exit), so that quitting
+// during a download leaves nothing behind; callers may also call it themselves.
 void end_running_child_processes();
 
 // The last `max_chars` characters of UTF-8 text (never splitting a character).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -86,8 +87,39 @@ fs::path resolve_user_folder(const fs::path& folder) {
     return fs::weakly_canonical(fs::absolute(p));
 }
 
+namespace {
+
+// Joins the reading threads when the load ends by any path, a throwing progress callback
+// included; `cancel` makes them stop taking files first.
+class ReaderThreads {
+public:
+    explicit ReaderThreads(std::atomic<bool>& cancel) : cancel_(cancel) {}
+    ReaderThreads(const ReaderThreads&) = delete;
+    ReaderThreads& operator=(const ReaderThreads&) = delete;
+    ~ReaderThreads() {
+        cancel_.store(true);
+        for (auto& t : threads_) t.join();
+    }
+    template <typename F>
+    void start(F&& work) {
+        threads_.emplace_back(std::forward<F>(work));
+    }
+
+private:
+    std::atomic<bool>& cancel_;
+    std::vector<std::thread> threads_;
+};
+
+// Thrown inside a file's reading when the load is stopped or cancelled.
+struct ReadCancelled {};
+
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
+
+}  // namespace
+
 DataTransferFolder read_data_transfer_folder(const fs::path& folder,
-                                             const std::function<void(const DataTransferLoadProgress&)>& progress) {
+                                             const std::function<void(const DataTransferLoadProgress&)>& progress,
+                                             std::shared_ptr<Event> stop_event) {
     DataTransferFolder out;
     out.folder = resolve_user_folder(folder);
     out.topic = out.folder.filename().string();
@@ -98,24 +130,34 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder,
         ParquetRecordFile file;
         std::vector<AlertRow> rows;
         std::string failure;
+        bool cancelled = false;
         bool done = false;
     };
     std::vector<FileResult> results(out.files.size());
     std::mutex mutex;
     std::condition_variable ready;
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> cancel{false};
+    auto should_end = [&] { return cancel.load() || (stop_event && stop_event->is_set()); };
     auto shapes = std::make_shared<ShapePool>();
     const std::string topic = out.topic;
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < results.size();) {
+        for (std::size_t i; !should_end() && (i = next.fetch_add(1)) < results.size();) {
             FileResult r;
             try {
                 r.file = ParquetRecordFile::read(out.files[i], shapes, &DATA_TRANSFER_ROW_FIELDS, [&](const RawAlert& record) {
+                    if ((r.rows.size() & 1023) == 1023 && should_end()) throw ReadCancelled{};
                     r.rows.push_back(extract_data_transfer_row(record, topic));
                 });
+            } catch (const ReadCancelled&) {
+                r = FileResult{};
+                r.cancelled = true;
             } catch (const std::exception& e) {
                 r = FileResult{};
                 r.failure = out.files[i].filename().string() + ": " + e.what();
+            } catch (...) {
+                r = FileResult{};
+                r.failure = out.files[i].filename().string() + ": unknown failure";
             }
             r.done = true;
             {
@@ -124,35 +166,42 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder,
             }
             ready.notify_all();
         }
+        // Wakes the reader also when this thread leaves without finishing a file.
+        ready.notify_all();
     };
-    std::size_t thread_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    thread_count = std::min(thread_count, results.size());
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
 
     std::unordered_set<std::string> seen_columns;
     DataTransferLoadProgress state{0, out.files.size(), 0};
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        FileResult r;
-        {
-            std::unique_lock lock(mutex);
-            ready.wait(lock, [&] { return results[i].done; });
-            r = std::move(results[i]);
+    {
+        ReaderThreads threads(cancel);
+        std::size_t thread_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        thread_count = std::min(thread_count, results.size());
+        for (std::size_t t = 0; t < thread_count; ++t) threads.start(work);
+
+        for (std::size_t i = 0; i < results.size() && !should_end(); ++i) {
+            FileResult r;
+            {
+                std::unique_lock lock(mutex);
+                while (!results[i].done && !should_end()) ready.wait_for(lock, kStopCheck);
+                if (!results[i].done || results[i].cancelled) break;
+                r = std::move(results[i]);
+            }
+            if (!r.failure.empty()) {
+                out.failures.push_back(std::move(r.failure));
+            } else if (!r.file.column_names().empty()) {
+                // Only a file read and converted whole counts; its columns and rows go in together.
+                for (const auto& name : r.file.non_empty_columns())
+                    if (seen_columns.insert(name).second) out.non_empty_columns.push_back(name);
+                out.records.append(std::move(r.file));
+                out.rows.insert(out.rows.end(), std::make_move_iterator(r.rows.begin()),
+                                std::make_move_iterator(r.rows.end()));
+            }
+            ++state.files_done;
+            state.records = out.records.size();
+            if (progress) progress(state);
         }
-        if (!r.failure.empty()) {
-            out.failures.push_back(std::move(r.failure));
-        } else if (!r.file.column_names().empty()) {
-            // Only a file read and converted whole counts; its columns and rows go in together.
-            for (const auto& name : r.file.non_empty_columns())
-                if (seen_columns.insert(name).second) out.non_empty_columns.push_back(name);
-            out.records.append(std::move(r.file));
-            out.rows.insert(out.rows.end(), std::make_move_iterator(r.rows.begin()), std::make_move_iterator(r.rows.end()));
-        }
-        ++state.files_done;
-        state.records = out.records.size();
-        if (progress) progress(state);
     }
-    for (auto& t : threads) t.join();
+    out.stopped = state.files_done < out.files.size();
     return out;
 }
 

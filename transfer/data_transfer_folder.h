@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/alert_row.h"
+#include "model/event_flag.h"
 #include "transfer/parquet_records.h"
 
 namespace pelorn {
@@ -71,14 +73,18 @@ struct DataTransferFolder {
     std::vector<AlertRow> rows;
     std::vector<std::string> failures;             // "{file name}: {error}", in file order
     std::vector<std::string> non_empty_columns;    // top-level columns with values, first seen first
+    bool stopped = false;                          // the stop flag ended the load before its last file
 };
 
 // Reads every "*.parquet" file directly in `folder`. A file that cannot be opened, read
 // or converted becomes a failure and the others still load; a file without columns is
 // skipped. No Parquet file at all gives an empty `files` (the caller says so). Throws
-// only when the folder itself cannot be listed.
+// only when the folder itself cannot be listed, or what `progress` throws.
+// A set `stop_event` ends the load early with `stopped`: what is kept are the files read
+// whole before it, rows and records still in step.
 DataTransferFolder read_data_transfer_folder(
     const std::filesystem::path& folder,
-    const std::function<void(const DataTransferLoadProgress&)>& progress = {});
+    const std::function<void(const DataTransferLoadProgress&)>& progress = {},
+    std::shared_ptr<Event> stop_event = nullptr);
 
 }  // namespace pelorn

@@ -17,7 +17,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kSurvey = "lsst";
 constexpr std::string_view kTopicPrefix = "ftransfer_lsst_";
 // Pieces of a portal text that may wrap a topic name.
 constexpr std::string_view kWrapChars = ".,;:()[]{}'\"";
@@ -114,13 +113,6 @@ std::optional<std::string> find_batch_id(const json& v, int depth) {
     return std::nullopt;
 }
 
-WorkerMessage message(const char* type) {
-    WorkerMessage m;
-    m.type = type;
-    m.survey = kSurvey;
-    return m;
-}
-
 json id_property(const char* id, const char* property) {
     json o = json::object();
     o["id"] = id;
@@ -185,20 +177,27 @@ bool is_safe_transfer_topic(std::string_view topic) {
     });
 }
 
-DataTransferJob::DataTransferJob(DataTransferJobSettings settings, MessageQueue& queue)
-    : settings_(std::move(settings)), queue_(queue) {
+DataTransferJob::DataTransferJob(DataTransferJobSettings settings, std::shared_ptr<MessageQueue> queue, RunId run_id,
+                                 std::shared_ptr<Event> stop_event)
+    : settings_(std::move(settings)),
+      queue_(queue ? std::move(queue) : std::make_shared<MessageQueue>()),
+      run_id_(run_id),
+      stop_(stop_event ? std::move(stop_event) : std::make_shared<Event>()) {
     settings_.portal_url = portal_base(settings_.portal_url);
 }
 
 DataTransferJob::~DataTransferJob() = default;
 
-void DataTransferJob::status(std::string text) {
-    queue_.put(WorkerMessage::textual("transfer_status", kSurvey, std::move(text)));
+void DataTransferJob::status(std::string text) { queue_->put(WorkerMessage::transfer_status(std::move(text), run_id_)); }
+
+void DataTransferJob::check_stop() const {
+    if (stop_->is_set()) throw DataTransferStopped();
 }
 
 std::pair<std::string, std::string> DataTransferJob::_submit_fink_data_transfer_job(
     const std::string& start_date, const std::string& end_date, const std::string& block, const std::string& fields,
     const std::string& extra_condition) {
+    check_stop();
     const std::string& portal = settings_.portal_url;
     http_ = std::make_unique<HttpSession>();  // a fresh cookie jar for this job
 
@@ -274,6 +273,7 @@ void DataTransferJob::_poll_fink_transfer_batch(const std::string& batch_id) {
     if (!http_) http_ = std::make_unique<HttpSession>();
     const std::string url = settings_.portal_url + "/_dash-update-component";
     for (int i = 0; i < settings_.max_polls; ++i) {
+        check_stop();
         json body = json::object();
         body["output"] = "batch_log.children";
         body["outputs"] = id_property("batch_log", "children");
@@ -305,7 +305,7 @@ void DataTransferJob::_poll_fink_transfer_batch(const std::string& batch_id) {
         if (log.find("End.") != std::string::npos || log.find("Data available at topic") != std::string::npos) return;
         if (log.find("Failed") != std::string::npos || log.find("Traceback") != std::string::npos)
             throw std::runtime_error(utf8_tail(log, BATCH_LOG_FAILURE_TAIL));
-        if (i + 1 < settings_.max_polls) std::this_thread::sleep_for(settings_.poll_pause);
+        if (i + 1 < settings_.max_polls && stop_->wait(settings_.poll_pause)) throw DataTransferStopped();
     }
     // Downloading a topic that is still being filled would give a partial extract that
     // looks finished.
@@ -314,6 +314,7 @@ void DataTransferJob::_poll_fink_transfer_batch(const std::string& batch_id) {
 }
 
 void DataTransferJob::_download_fink_transfer_topic(const std::string& topic, const fs::path& output_folder) {
+    check_stop();
     if (!is_safe_transfer_topic(topic)) throw std::runtime_error("not a plain Data Transfer topic: " + topic);
     // Client 12 renamed the tool to "finkctl transfer", with the same options.
     std::vector<std::string> command;
@@ -346,9 +347,11 @@ void DataTransferJob::_download_fink_transfer_topic(const std::string& topic, co
     ChildProcessOptions options;
     options.working_dir = settings_.project_root;
     options.timeout = settings_.download_timeout;
+    options.stop_event = stop_.get();
     ChildProcessResult result = run_child_process(command, options);
-    if (result.timed_out || result.exit_status != 0) {
+    if (result.stopped || result.timed_out || result.exit_status != 0) {
         fs::remove_all(staging, ec);
+        if (result.stopped) throw DataTransferStopped();
         if (result.timed_out) {
             auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings_.download_timeout).count();
             throw std::runtime_error("the command timed out after " + std::to_string(seconds) + " seconds: " + shown);
@@ -374,26 +377,27 @@ void DataTransferJob::_download_fink_transfer_topic(const std::string& topic, co
     status("Download abgeschlossen: " + topic);
 }
 
-void _run_data_transfer_job_worker(const DataTransferJobRequest& request, const DataTransferJobSettings& settings,
-                                   MessageQueue& queue) {
+void _run_data_transfer_job_worker(DataTransferJobRequest request, DataTransferJobSettings settings,
+                                   std::shared_ptr<MessageQueue> queue, std::shared_ptr<Event> stop_event) {
+    if (!queue) return;  // nobody to tell anything
+    const RunId run = request.run_id;
     try {
-        DataTransferJob job(settings, queue);
+        const fs::path project_root = settings.project_root;
+        DataTransferJob job(std::move(settings), queue, run, std::move(stop_event));
         auto [topic, batch_id] = job._submit_fink_data_transfer_job(request.start_date, request.end_date, request.block,
                                                                     request.fields, request.extra_condition);
-        queue.put(WorkerMessage::textual("transfer_status", kSurvey,
-                                         "Fink transfer topic created: " + topic + " (batch " + batch_id + ")."));
+        queue->put(WorkerMessage::transfer_status("Fink transfer topic created: " + topic + " (batch " + batch_id + ").",
+                                                  run));
         job._poll_fink_transfer_batch(batch_id);
-        fs::path folder = settings.project_root / topic;
+        fs::path folder = project_root / topic;
         job._download_fink_transfer_topic(topic, folder);
-        WorkerMessage load = message("transfer_load_folder");
-        load.path = folder.string();
-        queue.put(std::move(load));
+        queue->put(WorkerMessage::transfer_load_folder(folder.string(), run));
     } catch (const std::exception& e) {
-        queue.put(WorkerMessage::textual("transfer_error", kSurvey, std::string("Data Transfer failed: ") + e.what()));
+        queue->put(WorkerMessage::transfer_error(std::string("Data Transfer failed: ") + e.what(), run));
     } catch (...) {
-        queue.put(WorkerMessage::textual("transfer_error", kSurvey, "Data Transfer failed: unknown error"));
+        queue->put(WorkerMessage::transfer_error("Data Transfer failed: unknown error", run));
     }
-    queue.put(message("transfer_finished"));
+    queue->put(WorkerMessage::transfer_finished(run));
 }
 
 }  // namespace pelorn

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "stream/worker_message.h"
+#include "model/event_flag.h"
+#include "model/worker_message.h"
 
 namespace pelorn {
 
@@ -28,6 +30,7 @@ struct DataTransferJobRequest {
     std::string block;       // comma-separated alert blocks
     std::string fields;      // comma-separated field selections
     std::string extra_condition;
+    RunId run_id = 0;        // carried by every message of this job
 };
 
 // Where and how long. Tests shorten the waits and point at a stand-in portal.
@@ -54,10 +57,19 @@ inline constexpr int PORTAL_JSON_MAX_DEPTH = 64;
 
 class HttpSession;
 
+// A step that gave up because the job's stop flag was set.
+class DataTransferStopped : public std::runtime_error {
+public:
+    DataTransferStopped() : std::runtime_error("the job was stopped before its end") {}
+};
+
 // The steps of one job; one HTTP session (and cookie jar) from submission to the last poll.
+// A set stop flag ends the step under way (the pause between looks at the batch log, a
+// running download) with DataTransferStopped.
 class DataTransferJob {
 public:
-    DataTransferJob(DataTransferJobSettings settings, MessageQueue& queue);
+    DataTransferJob(DataTransferJobSettings settings, std::shared_ptr<MessageQueue> queue, RunId run_id = 0,
+                    std::shared_ptr<Event> stop_event = nullptr);
     ~DataTransferJob();
 
     // Submits the extract; gives the topic name and the batch id.
@@ -73,15 +85,19 @@ public:
 
 private:
     void status(std::string text);
+    void check_stop() const;
     DataTransferJobSettings settings_;
-    MessageQueue& queue_;
+    std::shared_ptr<MessageQueue> queue_;
+    RunId run_id_;
+    std::shared_ptr<Event> stop_;
     std::unique_ptr<HttpSession> http_;
 };
 
 // The whole job: always ends with "transfer_finished", after either "transfer_load_folder"
-// or "transfer_error". Never throws.
-void _run_data_transfer_job_worker(const DataTransferJobRequest& request, const DataTransferJobSettings& settings,
-                                   MessageQueue& queue);
+// or "transfer_error" (also when `stop_event` ended it early). Never throws. The worker
+// keeps its own copies and a share of the queue and flag, so it may outlive its caller.
+void _run_data_transfer_job_worker(DataTransferJobRequest request, DataTransferJobSettings settings,
+                                   std::shared_ptr<MessageQueue> queue, std::shared_ptr<Event> stop_event = nullptr);
 
 // Searches of a decoded portal answer (depth first, capped at PORTAL_JSON_MAX_DEPTH).
 std::vector<std::string> _collect_strings(const nlohmann::ordered_json& value);
