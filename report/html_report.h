@@ -29,6 +29,9 @@ inline constexpr std::size_t REPORT_NUMERIC_SAMPLE = 800;
 // The keys of ALL_COLUMNS, in order.
 std::vector<std::string> standard_column_keys();
 
+// How much of a document is gathered before it is passed on to the file.
+inline constexpr std::size_t REPORT_PIECE_BYTES = 1u << 20;
+
 // The report in steps, for callers that walk their entries themselves: every entry
 // through observe(), in order (the column and numeric passes), then begin(), every entry
 // again through write_row() in the same order, then finish(). Memory grows with the
@@ -56,8 +59,6 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
-inline constexpr std::size_t REPORT_PIECE_BYTES = 1u << 20;
 
 // Writes the report of `entries` (in their order) to `output_path`, creating missing
 // folders and replacing an existing file only once the new one is complete. `columns`

@@ -18,8 +18,9 @@ ReportFlattener::Id ReportFlattener::intern(std::string_view path) {
 
 const std::vector<ReportFlattener::Id>& ReportFlattener::map_children(const Value& map, Id parent) {
     auto [it, added] = map_memo_.try_emplace(MemoKey{map.shape().get(), parent});
-    std::vector<Id>& ids = it->second;
+    std::vector<Id>& ids = it->second.ids;
     if (added) {
+        it->second.shape = map.shape();
         ids.reserve(map.size());
         for (std::size_t i = 0; i < map.size(); ++i) {
             if (parent == kRoot) {
@@ -55,6 +56,9 @@ bool ReportFlattener::admitted_top_level(Id id) {
 // Every path below an admitted top-level key is admitted too, since no prefix holds
 // "." or "[".
 void ReportFlattener::flatten(const Value& alert, std::vector<Pair>& out) {
+    // Mappings built one by one (not by a decoder) each have a key list of their own; the
+    // memo is let go between entries, never during a walk that holds its vectors.
+    if (map_memo_.size() > kMemoLimit) map_memo_.clear();
     if (!alert.is_map()) return;
     const std::vector<Id>& ids = map_children(alert, kRoot);
     for (std::size_t i = 0; i < ids.size(); ++i) {
