@@ -1,6 +1,10 @@
 #include "app/cli_result_file.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <optional>
 
 #include "app/cli_entries.h"
@@ -23,10 +27,80 @@ Value text_list(const std::vector<std::string>& items) {
     return l.build();
 }
 
+void write_plain(AtomicFileWriter& file, std::string_view piece) { file.write(piece); }
+
 }  // namespace
 
+struct BackgroundFile::Queue {
+    static constexpr std::size_t kMaxPieces = 8;
+    std::mutex mutex;
+    std::condition_variable ready, space;
+    std::deque<std::string> pieces;
+    bool closing = false;
+    std::exception_ptr failure;
+    std::thread thread;
+};
+
+BackgroundFile::BackgroundFile(const fs::path& target, WritePiece write)
+    : file_(target), write_(write), queue_(std::make_unique<Queue>()) {
+    queue_->thread = std::thread([this] {
+        Queue& q = *queue_;
+        for (;;) {
+            std::string piece;
+            {
+                std::unique_lock lock(q.mutex);
+                q.ready.wait(lock, [&] { return !q.pieces.empty() || q.closing; });
+                if (q.pieces.empty()) return;
+                piece = std::move(q.pieces.front());
+                q.pieces.pop_front();
+            }
+            q.space.notify_one();
+            try {
+                write_(file_, piece);
+            } catch (...) {
+                std::lock_guard lock(q.mutex);
+                q.failure = std::current_exception();
+                q.pieces.clear();
+                q.space.notify_all();
+                return;
+            }
+        }
+    });
+}
+
+BackgroundFile::~BackgroundFile() {
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->closing = true;
+    }
+    queue_->ready.notify_all();
+    if (queue_->thread.joinable()) queue_->thread.join();
+}
+
+void BackgroundFile::put(std::string piece) {
+    Queue& q = *queue_;
+    std::unique_lock lock(q.mutex);
+    q.space.wait(lock, [&] { return q.pieces.size() < Queue::kMaxPieces || q.failure; });
+    if (q.failure) std::rethrow_exception(q.failure);
+    q.pieces.push_back(std::move(piece));
+    lock.unlock();
+    q.ready.notify_one();
+}
+
+void BackgroundFile::commit() {
+    Queue& q = *queue_;
+    {
+        std::lock_guard lock(q.mutex);
+        q.closing = true;
+    }
+    q.ready.notify_all();
+    q.thread.join();
+    if (q.failure) std::rethrow_exception(q.failure);
+    file_.commit();
+}
+
 CliResultFileWriter::CliResultFileWriter(const fs::path& path, std::string_view generated_utc, const Value& config)
-    : file_(path), json_(buffer_, {2, true}) {
+    : file_(std::make_unique<BackgroundFile>(path, write_plain)), json_(buffer_, {2, true}) {
     json_.begin_map();
     json_.key("generated_utc");
     json_.value(Value::text(generated_utc));
@@ -81,15 +155,16 @@ void CliResultFileWriter::commit(const std::vector<std::string>& errors) {
     json_.key("errors");
     json_.value(text_list(errors));
     json_.end();
-    file_.write(buffer_);
+    file_->put(std::move(buffer_));
     buffer_.clear();
-    file_.commit();
+    file_->commit();
 }
 
 void CliResultFileWriter::pass_on() {
     if (buffer_.size() < kPieceBytes) return;
-    file_.write(buffer_);
-    buffer_.clear();
+    file_->put(std::move(buffer_));
+    buffer_ = std::string();  // the writer's thread owns the old bytes now
+    buffer_.reserve(kPieceBytes + kPieceBytes / 4);
 }
 
 namespace {
@@ -99,7 +174,7 @@ namespace {
 class ReportBeside {
 public:
     explicit ReportBeside(const fs::path& path) {
-        attempt([&] { file_.emplace(path); });
+        attempt([&] { file_.emplace(path, write_report_text); });
     }
 
     void observe(const ReportEntry& e) {
@@ -107,7 +182,8 @@ public:
     }
     void begin() {
         attempt([&] {
-            writer_.begin(format_utc_display(now_utc()), buffer_, [this](std::string_view piece) { write_report_text(*file_, piece); });
+            writer_.begin(format_utc_display(now_utc()), buffer_,
+                          [this](std::string_view piece) { file_->put(std::string(piece)); });
         });
     }
     void write_row(const ReportEntry& e) {
@@ -133,7 +209,7 @@ private:
         }
     }
 
-    std::optional<AtomicFileWriter> file_;
+    std::optional<BackgroundFile> file_;
     HtmlReportWriter writer_;
     ReportBuffer buffer_;
     std::exception_ptr failure_;

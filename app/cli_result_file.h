@@ -23,6 +23,33 @@ namespace pelorn {
 
 struct CliSurveyResult;
 
+// An atomic file written from a thread of its own: the caller hands over pieces and goes
+// on producing the next while the system takes them (a write waits whenever the system
+// holds as much unwritten data as it allows, which for files of gigabytes is most of the
+// time). At most a few pieces wait. A failure to write is thrown by the next put() or by
+// commit(); without commit() the temporary file is removed.
+class BackgroundFile {
+public:
+    // How a piece goes into the file (the report's line ends differ by platform).
+    using WritePiece = void (*)(AtomicFileWriter&, std::string_view);
+
+    // Throws std::filesystem::filesystem_error when the temporary file cannot be made.
+    BackgroundFile(const std::filesystem::path& target, WritePiece write);
+    ~BackgroundFile();
+    BackgroundFile(const BackgroundFile&) = delete;
+    BackgroundFile& operator=(const BackgroundFile&) = delete;
+
+    void put(std::string piece);
+    // Writes what waits, then flushes, syncs and renames onto the target.
+    void commit();
+
+private:
+    struct Queue;
+    AtomicFileWriter file_;
+    WritePiece write_;
+    std::unique_ptr<Queue> queue_;
+};
+
 // The result file, written piece by piece in the form to_result_file_json gives the
 // whole document: the head (generated time, configuration), each survey result with
 // its entries, the entries again, the error list. The calls come in that order.
@@ -43,7 +70,7 @@ public:
 
 private:
     void pass_on();
-    AtomicFileWriter file_;
+    std::unique_ptr<BackgroundFile> file_;
     std::string buffer_;
     JsonStreamWriter json_;
 };
