@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,8 +14,6 @@
 
 #include "app/cli_entries.h"
 #include "app/cli_result_file.h"
-#include "model/data_transfer_row.h"
-#include "model/json.h"
 #include "model/value_format.h"
 #include "model/worker_message.h"
 #include "report/html_report.h"
