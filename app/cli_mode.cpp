@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "model/atomic_file.h"
+#include "app/cli_entries.h"
+#include "app/cli_result_file.h"
 #include "model/data_transfer_row.h"
 #include "model/json.h"
 #include "model/value_format.h"
@@ -70,24 +71,6 @@ Value text_list(const std::vector<std::string>& items) {
     return l.build();
 }
 
-Value entry_value(const ReportEntry& e) {
-    return make_map({{"row", e.row.value().is_map() ? e.row.value() : make_map({})},
-                     {"raw_alert", e.raw_alert.is_map() ? e.raw_alert : make_map({})},
-                     {"survey", Value::text(e.survey)}});
-}
-
-Value result_value(const CliSurveyResult& r) {
-    ListBuilder rows(r.rows.size());
-    for (const auto& e : r.rows) rows.push(entry_value(e));
-    return make_map({{"survey", Value::text(r.survey)},
-                     {"topics", text_list(r.topics)},
-                     {"rows", rows.build()},
-                     {"messages", text_list(r.messages)},
-                     {"collected", Value::integer(r.collected)},
-                     {"reported", Value::integer(r.reported)},
-                     {"error", Value::boolean(r.error)}});
-}
-
 fs::path expand_home(const std::string& path) {
     if (!path.starts_with("~")) return path;
     std::size_t slash = path.find('/');
@@ -120,11 +103,9 @@ CliSurveyResult load_transfer_folder_result(const std::string& folder_text) {
         return result;
     }
     for (const auto& f : loaded.failures) fail(f);
-    result.rows.reserve(loaded.rows.size());
-    for (std::size_t i = 0; i < loaded.rows.size(); ++i)
-        result.rows.push_back({loaded.rows[i], loaded.records.record(i), "lsst"});
-    result.collected = static_cast<std::int64_t>(result.rows.size());
+    result.collected = static_cast<std::int64_t>(loaded.rows.size());
     result.reported = result.collected;
+    result.rows = std::make_shared<DataTransferEntries>(std::move(loaded));
     return result;
 }
 
@@ -154,14 +135,26 @@ CliSurveyResult run_cli_query(const std::string& survey, const std::vector<std::
         }
     } joiner{worker, *stop};
     std::optional<std::int64_t> reported;
+    auto spooled = std::make_shared<SpooledEntries>(survey);
+    result.rows = spooled;
+    bool spool_failed = false;
     auto take = [&](WorkerMessage& m) {
         switch (m.kind) {
             case MessageKind::status:
                 if (!m.text.empty()) result.messages.push_back(std::move(m.text));
                 break;
             case MessageKind::row:
-                result.rows.push_back({std::move(m.row), std::move(m.raw_alert), survey});
                 ++result.collected;
+                if (spool_failed) break;
+                try {
+                    spooled->append(m.row, m.raw_alert);
+                } catch (const std::exception& e) {
+                    // Without room for the rows the query cannot go on: stop it, keep what is kept.
+                    spool_failed = true;
+                    result.messages.push_back(std::string("Cannot keep the rows of the query: ") + e.what());
+                    result.error = true;
+                    stop->set();
+                }
                 break;
             case MessageKind::error:
                 if (!m.text.empty()) result.messages.push_back(std::move(m.text));
@@ -226,34 +219,16 @@ int run_cli(const CliOptions& options) {
 
     if (!options.save || options.save->empty()) throw std::runtime_error("--save must be set for CLI mode");
 
-    std::vector<ReportEntry> all_rows;
-    ListBuilder results_json(results.size());
-    ListBuilder rows_json;
-    for (const auto& r : results) {
-        results_json.push(result_value(r));
-        for (const auto& e : r.rows) {
-            rows_json.push(entry_value(e));
-            all_rows.push_back(e);
-        }
-    }
-    Value file = make_map({
-        {"generated_utc", Value::text(format_utc_display(now_utc()))},
-        {"config", make_map({{"surveys", text_list(surveys)},
+    Value config = make_map({{"surveys", text_list(surveys)},
                              {"limit", Value::integer(options.limit)},
                              {"days_back", Value::integer(options.days_back)},
                              {"asteroid_only", Value::boolean(options.asteroid_only)},
                              {"topics", make_map({{"ztf", text_list(ztf_topics)}, {"lsst", text_list(lsst_topics)}})},
                              {"servers", make_map({{"ztf", Value::text(options.ztf_server)},
-                                                   {"lsst", Value::text(options.lsst_server)}})}})},
-        {"results", results_json.build()},
-        {"rows", rows_json.build()},
-        {"errors", text_list(errors)},
-    });
+                                                   {"lsst", Value::text(options.lsst_server)}})}});
     fs::path save_path = expand_home(*options.save);
-    write_file_atomically(save_path, to_result_file_json(file));
-
     fs::path report_path = options.html_report.empty() ? _default_report_path(save_path) : fs::path(options.html_report);
-    export_alerts_to_html(all_rows, report_path);
+    write_cli_result_files(save_path, report_path, format_utc_display(now_utc()), config, results, errors);
     return errors.empty() ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 // stream queries.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ namespace pelorn {
 struct CliSurveyResult {
     std::string survey;
     std::vector<std::string> topics;    // as handed to the worker
-    std::vector<ReportEntry> rows;      // in order of arrival
+    std::shared_ptr<ReportEntrySource> rows;  // in order of arrival; kept out of memory, may be null
     std::vector<std::string> messages;  // non-empty status and error texts
     std::int64_t collected = 0;
     std::int64_t reported = 0;

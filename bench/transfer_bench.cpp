@@ -15,6 +15,7 @@
 //   python - pyarrow read_table(...).to_pylist(), as the broker's documentation shows (the peer).
 // Each figure is the best of a few runs (three; two for the slow peer). The last two lines give the ratios: rows per second against pyarrow, time against Arrow,
 // peak memory above the process's start against Arrow's.
+// With --data it only makes sure the folders exist and prints "<kind> <folder>" lines.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -315,6 +316,10 @@ int main(int argc, char** argv) {
                                                        : fs::path(PELORN_SOURCE_DIR) / "tests" / "fixtures";
     if (!fs::is_directory(fixtures)) die("broker samples not found at " + fixtures.string());
     ensure_data(fixtures);
+    if (args.size() == 1 && args[0] == "--data") {  // for other benchmarks that read the same folders
+        for (const auto& kind : kKinds) std::cout << kind.name << " " << folder_of(kind).string() << "\n";
+        return 0;
+    }
 
     std::vector<std::string> summary;
     for (const auto& kind : kKinds) {

@@ -3,6 +3,9 @@
 // through a temporary file in the same folder that replaces the target only once it is
 // complete and on disk. A crash, a full disk or a kill mid-write leaves the old file or
 // the new one, never a torn one.
+//
+// Failures throw std::filesystem::filesystem_error (a std::runtime_error) carrying the
+// path and the system's error code.
 
 #include <cstdio>
 #include <filesystem>

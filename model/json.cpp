@@ -1,6 +1,7 @@
 #include "model/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -66,11 +67,42 @@ void append_u_escape(std::string& out, unsigned u) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+}();
+
 // ---- Writer ---------------------------------------------------------------------
+
+}  // namespace
+
+struct JsonStreamWriter::KeyTexts {
+    static constexpr std::size_t kLimit = 4096;
+    // Each entry keeps its shape alive, so an address never stands for another key list.
+    std::unordered_map<const Shape*, std::pair<ShapeRef, std::vector<std::string>>> by_shape;
+
+    const std::vector<std::string>& of(const Value& map, bool ensure_ascii) {
+        const ShapeRef& shape = map.shape();
+        auto it = by_shape.find(shape.get());
+        if (it != by_shape.end()) return it->second.second;
+        if (by_shape.size() >= kLimit) by_shape.clear();
+        std::vector<std::string> texts(shape->size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            write_json_string(texts[i], shape->key(i), ensure_ascii);
+            texts[i] += ": ";
+        }
+        return by_shape.emplace(shape.get(), std::make_pair(shape, std::move(texts))).first->second.second;
+    }
+};
+
+namespace {
 
 class Writer {
 public:
-    Writer(std::string& out, const JsonWriteOptions& o) : out_(out), o_(o) {}
+    Writer(std::string& out, const JsonWriteOptions& o, JsonStreamWriter::KeyTexts* keys = nullptr)
+        : out_(out), o_(o), keys_(keys) {}
 
     void value(const Value& v, std::size_t depth) {
         switch (v.kind()) {
@@ -112,10 +144,13 @@ private:
             return;
         }
         out_.push_back(is_map ? '{' : '[');
+        const std::vector<std::string>* keys = is_map && keys_ ? &keys_->of(v, o_.ensure_ascii) : nullptr;
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0) out_ += o_.indent < 0 ? ", " : ",";
             newline(depth + 1);
-            if (is_map) {
+            if (keys) {
+                out_ += (*keys)[i];
+            } else if (is_map) {
                 write_json_string(out_, v.key_at(i), o_.ensure_ascii);
                 out_ += ": ";
             }
@@ -133,6 +168,7 @@ private:
 
     std::string& out_;
     const JsonWriteOptions& o_;
+    JsonStreamWriter::KeyTexts* keys_;
 };
 
 // ---- Reader ---------------------------------------------------------------------
@@ -339,8 +375,66 @@ Value parse_json(std::string_view text) {
     return std::move(again.result());
 }
 
-void write_json(std::string& out, const Value& v, const JsonWriteOptions& options) {
-    Writer(out, options).value(v, 0);
+void write_json(std::string& out, const Value& v, const JsonWriteOptions& options, std::size_t depth) {
+    Writer(out, options).value(v, depth);
+}
+
+JsonStreamWriter::JsonStreamWriter(std::string& out, JsonWriteOptions options)
+    : out_(out), options_(options), keys_(std::make_unique<KeyTexts>()) {}
+
+JsonStreamWriter::~JsonStreamWriter() = default;
+
+// Containers open here print their bracket at once and their first newline only with
+// their first item, so an empty one comes out as "[]" or "{}" as write_json gives it.
+void JsonStreamWriter::open(char bracket) {
+    // Whole values are cut at JSON_MAX_DEPTH; opened containers are the caller's few levels.
+    if (open_.size() + 1 >= JSON_MAX_DEPTH) throw std::logic_error("JSON containers opened too deep");
+    before_item();
+    out_.push_back(bracket);
+    open_.push_back({bracket == '{'});
+}
+
+void JsonStreamWriter::before_item() {
+    if (after_key_) {  // the value of a member: its key and ": " are written already
+        after_key_ = false;
+        return;
+    }
+    if (open_.empty()) return;
+    Open& top = open_.back();
+    if (!top.empty) out_ += options_.indent < 0 ? ", " : ",";
+    top.empty = false;
+    newline(open_.size());
+}
+
+void JsonStreamWriter::key(std::string_view key) {
+    if (open_.empty() || !open_.back().is_map || after_key_) throw std::logic_error("JSON key outside a mapping");
+    before_item();
+    write_json_string(out_, key, options_.ensure_ascii);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void JsonStreamWriter::value(const Value& v) {
+    before_item();
+    Writer(out_, options_, keys_.get()).value(v, open_.size());
+}
+
+void JsonStreamWriter::end() {
+    if (open_.empty() || after_key_) throw std::logic_error("JSON container closed out of turn");
+    Open top = open_.back();
+    open_.pop_back();
+    if (top.empty) {
+        out_.push_back(top.is_map ? '}' : ']');
+        return;
+    }
+    newline(open_.size());
+    out_.push_back(top.is_map ? '}' : ']');
+}
+
+void JsonStreamWriter::newline(std::size_t level) {
+    if (options_.indent < 0) return;
+    out_.push_back('\n');
+    out_.append(level * static_cast<std::size_t>(options_.indent), ' ');
 }
 
 std::string to_json(const Value& v, const JsonWriteOptions& options) {
@@ -357,7 +451,7 @@ void write_json_string(std::string& out, std::string_view text, bool ensure_asci
     auto flush = [&] { out.append(text.data() + start, i - start); };
     while (i < n) {
         unsigned char c = p[i];
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        if (kPlain[c]) {
             ++i;
             continue;
         }

@@ -5,9 +5,11 @@
 // capped). Writing has one writer with the few forms the program needs.
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/value.h"
 
@@ -35,13 +37,52 @@ struct JsonWriteOptions {
 // string holding their b'...' literal; date-times as a string holding their cell text;
 // invalid UTF-8 in texts and keys as U+FFFD. Values nested deeper than JSON_MAX_DEPTH
 // are written as a string holding "..." so hostile input cannot exhaust the stack.
-void write_json(std::string& out, const Value& v, const JsonWriteOptions& options);
+// `depth` is the nesting level `v` stands at inside a larger document (its lines are
+// indented for that level, and the depth cap counts from the document's top).
+void write_json(std::string& out, const Value& v, const JsonWriteOptions& options, std::size_t depth = 0);
 std::string to_json(const Value& v, const JsonWriteOptions& options);
 
 // The forms in use.
 inline std::string to_cell_json(const Value& v) { return to_json(v, {-1, false}); }         // table cells
 inline std::string to_result_file_json(const Value& v) { return to_json(v, {2, true}); }    // CLI result file
 inline std::string to_raw_data_json(const Value& v) { return to_json(v, {2, false}); }      // raw data window
+
+// One JSON document written piece by piece, in exactly the form write_json gives it
+// whole: open a mapping or list, give keys and values (whole values or further opened
+// containers), close. Text goes to `out`, which the caller may empty between pieces, so
+// a document too large for memory can stream to a file.
+class JsonStreamWriter {
+public:
+    // The escaped keys of the mappings written, by key list ("key": ), so that records
+    // of one kind have their keys escaped once, not once per record.
+    struct KeyTexts;
+
+    JsonStreamWriter(std::string& out, JsonWriteOptions options);
+    ~JsonStreamWriter();
+
+    void begin_map() { open('{'); }
+    void begin_list() { open('['); }
+    void end();
+    // Inside a mapping: the key of the member whose value comes next.
+    void key(std::string_view key);
+    void value(const Value& v);
+    std::size_t depth() const { return open_.size(); }
+
+private:
+    struct Open {
+        bool is_map;
+        bool empty = true;
+    };
+    void open(char bracket);
+    void before_item();
+    void newline(std::size_t level);
+
+    std::string& out_;
+    JsonWriteOptions options_;
+    std::vector<Open> open_;
+    bool after_key_ = false;
+    std::unique_ptr<KeyTexts> keys_;
+};
 
 // A JSON string literal (with quotes) of `text`.
 void write_json_string(std::string& out, std::string_view text, bool ensure_ascii);

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <type_traits>
 
 #include "model/alert_row.h"
 #include "model/atomic_file.h"
@@ -101,77 +98,77 @@ struct Column {
     bool numeric;
 };
 
-struct Layout {
-    std::vector<Column> visible;
-};
+// The column and numeric passes, entry by entry: which paths are report columns (in
+// order of first appearance), which have content, which look numeric.
+class ColumnSurvey {
+public:
+    ColumnSurvey(ReportFlattener& paths, const std::vector<std::string>& columns) : paths_(paths) {
+        report_.reserve(columns.size());
+        for (const std::string& key : columns) report_.push_back(paths.intern(key));
+        grow();
+        for (Id id : report_) is_column_[id] = 1;
+    }
 
-// Entry n of either input: a reference into a list, or an entry a source builds.
-template <class Rows>
-decltype(auto) entry_at(const Rows& rows, std::size_t n) {
-    if constexpr (std::is_same_v<Rows, std::vector<ReportEntry>>)
-        return rows[n];
-    else
-        return rows.entry(n);
-}
-
-template <class Rows>
-Layout choose_columns(ReportFlattener& paths, EntryValues& values, const Rows& rows,
-                      const std::vector<std::string>& columns) {
-    std::vector<Id> report;
-    report.reserve(columns.size());
-    for (const std::string& key : columns) report.push_back(paths.intern(key));
-
-    enum : unsigned char { kUnseen, kNumeric, kText };
-    std::vector<char> is_column, has_content;
-    std::vector<unsigned char> alignment;
-    auto grow = [&] {
-        if (is_column.size() < paths.size()) {
-            is_column.resize(paths.size(), 0);
-            has_content.resize(paths.size(), 0);
-            alignment.resize(paths.size(), kUnseen);
-        }
-    };
-    grow();
-    for (Id id : report) is_column[id] = 1;
-
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        const ReportEntry& entry = entry_at(rows, n);
-        values.load(entry);
+    void observe(const EntryValues& values) {
         grow();
         for (const auto& pair : values.flattened()) {
-            if (!is_column[pair.first]) {
-                is_column[pair.first] = 1;
-                report.push_back(pair.first);
+            if (!is_column_[pair.first]) {
+                is_column_[pair.first] = 1;
+                report_.push_back(pair.first);
             }
         }
-        bool sampled = n < REPORT_NUMERIC_SAMPLE;
+        bool sampled = entries_ < REPORT_NUMERIC_SAMPLE;
         for (Id id : values.touched()) {
-            if (has_content[id] && (!sampled || alignment[id] == kText)) continue;
+            if (has_content_[id] && (!sampled || alignment_[id] == kText)) continue;
             const Value& v = *values.alert_first(id);
             if (!_is_display_non_empty(v)) continue;
-            has_content[id] = 1;
-            if (sampled && alignment[id] != kText) alignment[id] = _is_numeric_display_value(v) ? kNumeric : kText;
+            has_content_[id] = 1;
+            if (sampled && alignment_[id] != kText) alignment_[id] = _is_numeric_display_value(v) ? kNumeric : kText;
+        }
+        ++entries_;
+    }
+
+    std::size_t entries() const { return entries_; }
+
+    // The visible columns, in order.
+    std::vector<Column> visible() const {
+        std::vector<Column> out;
+        auto add = [&](Id id) {
+            std::string_view key = paths_.path(id);
+            bool always = std::find(kAlwaysNumeric.begin(), kAlwaysNumeric.end(), key) != kAlwaysNumeric.end();
+            out.push_back({id, column_heading(key) != nullptr, always || alignment_[id] == kNumeric});
+        };
+        for (Id id : report_)
+            if (paths_.path(id) == "nr" || has_content_[id]) add(id);
+        if (out.empty())
+            for (Id id : report_) add(id);
+        return out;
+    }
+
+private:
+    enum : unsigned char { kUnseen, kNumeric, kText };
+
+    void grow() {
+        if (is_column_.size() < paths_.size()) {
+            is_column_.resize(paths_.size(), 0);
+            has_content_.resize(paths_.size(), 0);
+            alignment_.resize(paths_.size(), kUnseen);
         }
     }
 
-    Layout layout;
-    auto add = [&](Id id) {
-        std::string_view key = paths.path(id);
-        bool always = std::find(kAlwaysNumeric.begin(), kAlwaysNumeric.end(), key) != kAlwaysNumeric.end();
-        layout.visible.push_back({id, column_heading(key) != nullptr, always || alignment[id] == kNumeric});
-    };
-    for (Id id : report)
-        if (paths.path(id) == "nr" || has_content[id]) add(id);
-    if (layout.visible.empty())
-        for (Id id : report) add(id);
-    return layout;
-}
+    ReportFlattener& paths_;
+    std::vector<Id> report_;
+    std::vector<char> is_column_, has_content_;
+    std::vector<unsigned char> alignment_;
+    std::size_t entries_ = 0;
+};
 
 // ---- The document ----------------------------------------------------------------
 
-void append_markup_row(ReportBuffer& out, const EntryValues& values, const Layout& layout) {
+// One body row as markup: a <tr> of one <td> per visible column.
+void append_markup_row(ReportBuffer& out, const EntryValues& values, const std::vector<Column>& visible) {
     out.append("<tr>");
-    for (const Column& c : layout.visible) {
+    for (const Column& c : visible) {
         out.append(c.numeric ? std::string_view("<td class=\"numeric\">") : std::string_view("<td>"));
         if (const Value* v = values.row_first(c.id)) {
             if (c.standard)
@@ -182,24 +179,6 @@ void append_markup_row(ReportBuffer& out, const EntryValues& values, const Layou
         out.append("</td>");
     }
     out.append("</tr>");
-}
-
-// Room for the body rows, estimated from a spread of sample rows, so the document
-// seldom has to grow.
-template <class Rows>
-void reserve_for_rows(ReportBuffer& out, const Rows& rows, EntryValues& values, const Layout& layout) {
-    std::size_t sample_count = std::min<std::size_t>(rows.size(), 256);
-    if (!sample_count) return;
-    ReportBuffer sample;
-    std::size_t step = rows.size() / sample_count;
-    for (std::size_t k = 0; k < sample_count; ++k) {
-        const ReportEntry& entry = entry_at(rows, k * step);
-        values.load(entry);
-        append_markup_row(sample, values, layout);
-    }
-    double per_row = static_cast<double>(sample.size()) / static_cast<double>(sample_count) + 1;
-    out.reserve(out.size() + static_cast<std::size_t>(per_row * 1.03 * static_cast<double>(rows.size())) +
-                (1 << 16));
 }
 
 // A cell of the data form: the text the markup form's cell holds once the browser has
@@ -251,10 +230,11 @@ void append_json_cell(ReportBuffer& out, std::string_view escaped) {
 }
 
 // A row of the data form: the JSON array of its cell texts. `cell` is scratch room.
-void append_data_row(ReportBuffer& out, ReportBuffer& cell, const EntryValues& values, const Layout& layout) {
+void append_data_row(ReportBuffer& out, ReportBuffer& cell, const EntryValues& values,
+                     const std::vector<Column>& visible) {
     out.push('[');
     bool first = true;
-    for (const Column& c : layout.visible) {
+    for (const Column& c : visible) {
         if (!first) out.push(',');
         first = false;
         cell.truncate(0);
@@ -268,6 +248,13 @@ void append_data_row(ReportBuffer& out, ReportBuffer& cell, const EntryValues& v
     }
     out.push(']');
 }
+
+// Where the two forms differ around their rows: the markup form's rows stand between
+// <tbody> and </tbody>, one a line; the data form's body stays empty and its rows follow
+// as a JSON array, one a line.
+constexpr std::string_view kBodyEnd = "\n</tbody>\n</table>\n</main>\n";
+constexpr std::string_view kDataStart = "<script type=\"application/json\" id=\"report-data\">\n[";
+constexpr std::string_view kDataEnd = "]\n</script>\n";
 
 void append_line(std::string& out, std::string_view line) {
     out += line;
@@ -297,15 +284,35 @@ ReportPageForm report_page_form(std::size_t rows, ReportPageForm requested) {
     return rows >= REPORT_DATA_FORM_MIN_ROWS ? ReportPageForm::data : ReportPageForm::markup;
 }
 
-namespace {
-
-template <class Rows>
-void render(const Rows& rows, const std::vector<std::string>& columns, std::string_view generated_utc,
-            ReportBuffer& out, ReportPageForm form) {
-    form = report_page_form(rows.size(), form);
+struct HtmlReportWriter::State {
+    explicit State(const std::vector<std::string>& columns) : values(paths), survey(paths, columns) {}
     ReportFlattener paths;
-    EntryValues values(paths);
-    Layout layout = choose_columns(paths, values, rows, columns);
+    EntryValues values;
+    ColumnSurvey survey;
+    std::vector<Column> visible;
+    ReportBuffer* out = nullptr;
+    ReportBuffer cell;  // scratch room of the data form
+    Sink sink;
+    bool data = false;
+    std::size_t rows_written = 0;
+};
+
+HtmlReportWriter::HtmlReportWriter(const std::vector<std::string>& columns)
+    : state_(std::make_unique<State>(columns)) {}
+
+HtmlReportWriter::~HtmlReportWriter() = default;
+
+void HtmlReportWriter::observe(const ReportEntry& entry) {
+    state_->values.load(entry);
+    state_->survey.observe(state_->values);
+}
+
+void HtmlReportWriter::begin(std::string_view generated_utc, ReportBuffer& out, Sink sink, ReportPageForm form) {
+    State& st = *state_;
+    st.visible = st.survey.visible();
+    st.data = report_page_form(st.survey.entries(), form) == ReportPageForm::data;
+    st.out = &out;
+    st.sink = std::move(sink);
 
     std::string head;  // small: built as a string, with escaping for texts
     append_line(head, "<!doctype html>");
@@ -323,7 +330,7 @@ void render(const Rows& rows, const std::vector<std::string>& columns, std::stri
     append_line(head, "<h1>Pelorn Report</h1>");
     head += "<div class=\"meta\">Generated ";
     append_html_escaped(head, generated_utc);
-    head += " | " + std::to_string(rows.size()) + " rows | " + std::to_string(layout.visible.size()) +
+    head += " | " + std::to_string(st.survey.entries()) + " rows | " + std::to_string(st.visible.size()) +
             " non-empty columns</div>\n";
     append_line(head, "<div class=\"toolbar\">");
     append_line(head, "<input id=\"table-search\" type=\"search\" placeholder=\"Filter visible rows...\">");
@@ -336,68 +343,96 @@ void render(const Rows& rows, const std::vector<std::string>& columns, std::stri
     append_line(head, "<main class=\"table-shell\">");
     append_line(head, "<table id=\"result-table\">");
     head += "<thead><tr>";
-    for (const Column& c : layout.visible) {
+    for (const Column& c : st.visible) {
         head += c.numeric ? "<th class=\"numeric\" draggable=\"true\" title=\"" : "<th draggable=\"true\" title=\"";
         head += REPORT_HEADER_CELL_TITLE;
         head += "\">";
-        std::string_view key = paths.path(c.id);
+        std::string_view key = st.paths.path(c.id);
         const char* heading = column_heading(key);
         append_html_escaped(head, heading ? std::string(heading) : sanitize_utf8(key));
         head += "<span class=\"sort-indicator\"></span></th>";
     }
     head += "</tr></thead>\n";
     append_line(head, "<tbody>");
-
-    // The markup form's rows stand between <tbody> and </tbody>, one a line; the data
-    // form's body stays empty and its rows follow as a JSON array, one a line.
-    const bool data = form == ReportPageForm::data;
-    std::string_view body_end = "\n</tbody>\n</table>\n</main>\n";
-    std::string_view data_start = "<script type=\"application/json\" id=\"report-data\">\n[";
-    std::string_view data_end = "]\n</script>\n";
-    std::string script = "<script>\n";
-    script += report_script();
-    script += "\n</script>\n</body>\n</html>";
-
-    if (!data) reserve_for_rows(out, rows, values, layout);
     out.append(head);
-    if (data) {
-        out.append(body_end);
-        out.append(data_start);
+    if (st.data) {
+        out.append(kBodyEnd);
+        out.append(kDataStart);
     }
-    ReportBuffer cell;
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (n) out.append(data ? ",\n" : "\n");
-        const ReportEntry& entry = entry_at(rows, n);
-        values.load(entry);
-        if (data)
-            append_data_row(out, cell, values, layout);
-        else
-            append_markup_row(out, values, layout);
-    }
-    out.append(data ? data_end : body_end);
-    out.append(script);
+    pass_on();
 }
 
-}  // namespace
+void HtmlReportWriter::write_row(const ReportEntry& entry) {
+    State& st = *state_;
+    if (st.rows_written++) st.out->append(st.data ? ",\n" : "\n");
+    st.values.load(entry);
+    if (st.data)
+        append_data_row(*st.out, st.cell, st.values, st.visible);
+    else
+        append_markup_row(*st.out, st.values, st.visible);
+    pass_on();
+}
+
+void HtmlReportWriter::finish() {
+    State& st = *state_;
+    st.out->append(st.data ? kDataEnd : kBodyEnd);
+    st.out->append("<script>\n");
+    st.out->append(report_script());
+    st.out->append("\n</script>\n</body>\n</html>");
+    if (st.sink) {
+        st.sink(st.out->view());
+        st.out->truncate(0);
+    }
+}
+
+void HtmlReportWriter::pass_on() {
+    State& st = *state_;
+    if (st.sink && st.out->size() >= REPORT_PIECE_BYTES) {
+        st.sink(st.out->view());
+        st.out->truncate(0);
+    }
+}
 
 std::string render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
                                std::string_view generated_utc, ReportPageForm form) {
     ReportBuffer out;
-    render(rows, columns, generated_utc, out, form);
+    render_html_report(ReportEntryList(rows), columns, generated_utc, out, form);
     return out.str();
 }
 
 void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
                         std::string_view generated_utc, ReportBuffer& out, ReportPageForm form) {
-    render(rows, columns, generated_utc, out, form);
+    render_html_report(ReportEntryList(rows), columns, generated_utc, out, form);
 }
 
-void render_html_report(const ReportEntrySource& rows, const std::vector<std::string>& columns,
+void render_html_report(const ReportEntrySource& entries, const std::vector<std::string>& columns,
                         std::string_view generated_utc, ReportBuffer& out, ReportPageForm form) {
-    if (const auto* list = dynamic_cast<const ReportEntryList*>(&rows))
-        render(list->entries(), columns, generated_utc, out, form);  // no copies
-    else
-        render(rows, columns, generated_utc, out, form);
+    render_html_report(entries, columns, generated_utc, out, HtmlReportWriter::Sink{}, form);
+}
+
+void render_html_report(const ReportEntrySource& entries, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out, HtmlReportWriter::Sink sink,
+                        ReportPageForm form) {
+    HtmlReportWriter writer(columns);
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) writer.observe(entries.entry(i));
+    writer.begin(generated_utc, out, std::move(sink), form);
+    for (std::size_t i = 0; i < n; ++i) writer.write_row(entries.entry(i));
+    writer.finish();
+}
+
+void write_report_text(AtomicFileWriter& file, std::string_view piece) {
+#ifdef _WIN32
+    std::string crlf;
+    crlf.reserve(piece.size() + piece.size() / 64);
+    for (char c : piece) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(c);
+    }
+    file.write(crlf);
+#else
+    file.write(piece);
+#endif
 }
 
 void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::filesystem::path& output_path,
@@ -405,22 +440,18 @@ void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::file
     export_alerts_to_html(ReportEntryList(rows), output_path, columns, form);
 }
 
-void export_alerts_to_html(const ReportEntrySource& rows, const std::filesystem::path& output_path,
+void export_alerts_to_html(const ReportEntrySource& entries, const std::filesystem::path& output_path,
                            const std::vector<std::string>& columns, ReportPageForm form) {
+    HtmlReportWriter writer(columns);
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) writer.observe(entries.entry(i));
+    AtomicFileWriter file(output_path);
     ReportBuffer out;
-    render_html_report(rows, columns, format_utc_display(now_utc()), out, form);
-#ifdef _WIN32
-    ReportBuffer crlf;
-    crlf.reserve(out.size() + out.size() / 64);
-    for (char c : out.view()) {
-        if (c == '\n') crlf.push('\r');
-        crlf.push(c);
-    }
-    std::string_view document = crlf.view();
-#else
-    std::string_view document = out.view();
-#endif
-    write_file_atomically(output_path, document);
+    writer.begin(
+        format_utc_display(now_utc()), out, [&](std::string_view piece) { write_report_text(file, piece); }, form);
+    for (std::size_t i = 0; i < n; ++i) writer.write_row(entries.entry(i));
+    writer.finish();
+    file.commit();
 }
 
 std::filesystem::path _default_report_path(const std::optional<std::filesystem::path>& save_path) {

@@ -4,11 +4,14 @@
 // columns by dragging one.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/atomic_file.h"
 #include "model/value.h"
 #include "report/report_buffer.h"
 #include "report/report_entry.h"
@@ -35,18 +38,56 @@ ReportPageForm report_page_form(std::size_t rows, ReportPageForm requested = Rep
 // The keys of ALL_COLUMNS, in order.
 std::vector<std::string> standard_column_keys();
 
-// Writes the report of `rows` (in their order) to `output_path`, creating missing
-// folders and replacing an existing file. `columns` are the columns to consider first;
-// the flattened raw paths of the alerts follow, and columns empty in every row are left
-// out. The document is built in memory and written in one piece; failures to create a
-// folder or write the file throw std::filesystem::filesystem_error with the system's
-// error.
+// How much of a document is gathered before it is passed on to the file.
+inline constexpr std::size_t REPORT_PIECE_BYTES = 1u << 20;
+
+// The report in steps, for callers that walk their entries themselves: every entry
+// through observe(), in order (the column and numeric passes), then begin(), every entry
+// again through write_row() in the same order, then finish(). Memory grows with the
+// number of columns, not of entries, so a large table is never held decoded at once.
+// The document goes into the buffer given to begin(); with a sink, each time the buffer
+// holds REPORT_PIECE_BYTES or more (and at the end) its bytes are passed to the sink and
+// the buffer emptied.
+class HtmlReportWriter {
+public:
+    using Sink = std::function<void(std::string_view)>;
+
+    explicit HtmlReportWriter(const std::vector<std::string>& columns = standard_column_keys());
+    ~HtmlReportWriter();
+    HtmlReportWriter(const HtmlReportWriter&) = delete;
+    HtmlReportWriter& operator=(const HtmlReportWriter&) = delete;
+
+    void observe(const ReportEntry& entry);
+    // The document up to the first body row; its summary counts the entries observed.
+    // The page form follows from the number of entries observed unless `form` names one.
+    void begin(std::string_view generated_utc, ReportBuffer& out, Sink sink = {},
+               ReportPageForm form = ReportPageForm::automatic);
+    void write_row(const ReportEntry& entry);
+    void finish();
+
+private:
+    void pass_on();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Writes the report of `entries` (in their order) to `output_path`, creating missing
+// folders and replacing an existing file only once the new one is complete. `columns`
+// are the columns to consider first; the flattened raw paths of the alerts follow, and
+// columns empty in every row are left out. The entries are walked twice (columns, then
+// rows) and the document streams to the file in pieces. Failures to create a folder or
+// write the file throw std::filesystem::filesystem_error with the system's error (an
+// existing file is then untouched); an entry that cannot be had throws what the source
+// throws.
+void export_alerts_to_html(const ReportEntrySource& entries, const std::filesystem::path& output_path,
+                           const std::vector<std::string>& columns = standard_column_keys(),
+                           ReportPageForm form = ReportPageForm::automatic);
 void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::filesystem::path& output_path,
                            const std::vector<std::string>& columns = standard_column_keys(),
                            ReportPageForm form = ReportPageForm::automatic);
-void export_alerts_to_html(const ReportEntrySource& rows, const std::filesystem::path& output_path,
-                           const std::vector<std::string>& columns = standard_column_keys(),
-                           ReportPageForm form = ReportPageForm::automatic);
+
+// Writes a piece of a report document with the platform's line ends.
+void write_report_text(AtomicFileWriter& file, std::string_view piece);
 
 // The document export_alerts_to_html writes, with lines joined by line feeds, stamped
 // with `generated_utc` ("%Y-%m-%d %H:%M:%S UTC").
@@ -55,8 +96,12 @@ std::string render_html_report(const std::vector<ReportEntry>& rows, const std::
 void render_html_report(const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns,
                         std::string_view generated_utc, ReportBuffer& out,
                         ReportPageForm form = ReportPageForm::automatic);
-void render_html_report(const ReportEntrySource& rows, const std::vector<std::string>& columns,
+void render_html_report(const ReportEntrySource& entries, const std::vector<std::string>& columns,
                         std::string_view generated_utc, ReportBuffer& out,
+                        ReportPageForm form = ReportPageForm::automatic);
+// The same, passing the document on to `sink` in pieces as it grows.
+void render_html_report(const ReportEntrySource& entries, const std::vector<std::string>& columns,
+                        std::string_view generated_utc, ReportBuffer& out, HtmlReportWriter::Sink sink,
                         ReportPageForm form = ReportPageForm::automatic);
 
 // "pelorn_report.html" in the current folder, or `save_path` with its last extension

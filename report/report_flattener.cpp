@@ -56,6 +56,9 @@ bool ReportFlattener::admitted_top_level(Id id) {
 // Every path below an admitted top-level key is admitted too, since no prefix holds
 // "." or "[".
 void ReportFlattener::flatten(const Value& alert, std::vector<Pair>& out) {
+    // Mappings built one by one (not by a decoder) each have a key list of their own; the
+    // memo is let go between entries, never during a walk that holds its vectors.
+    if (map_memo_.size() > kMemoLimit) map_memo_.clear();
     if (!alert.is_map()) return;
     const std::vector<Id>& ids = map_children(alert, kRoot);
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -67,11 +67,14 @@ private:
 
     std::deque<std::string> paths_;
     std::unordered_map<std::string_view, Id, TextHash, std::equal_to<>> ids_;
-    struct Children {
-        ShapeRef shape;  // keeps the key list, and so its address, alive
+    // Each entry keeps its key list alive: entries made on demand drop theirs, and a
+    // freed key list's address may come back for another one.
+    struct Memo {
+        ShapeRef shape;
         std::vector<Id> ids;
     };
-    std::unordered_map<MemoKey, Children, MemoHash> map_memo_;
+    static constexpr std::size_t kMemoLimit = 1u << 16;
+    std::unordered_map<MemoKey, Memo, MemoHash> map_memo_;
     std::unordered_map<Id, std::vector<Id>> list_memo_;
     std::vector<signed char> admitted_;  // per id: -1 not yet known
     std::string scratch_;

@@ -197,3 +197,63 @@ TEST(Json, BadTextAndDeepNestingFailCleanly) {
 
 }  // namespace
 }  // namespace pelorn
+
+namespace pelorn {
+namespace {
+
+// Streams `v`, opening containers down to `open_levels` and giving the rest whole.
+void stream(JsonStreamWriter& w, const Value& v, int open_levels) {
+    if (open_levels <= 0 || !(v.is_map() || v.is_list())) {
+        w.value(v);
+        return;
+    }
+    v.is_map() ? w.begin_map() : w.begin_list();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v.is_map()) w.key(v.key_at(i));
+        stream(w, v.at(i), open_levels - 1);
+    }
+    w.end();
+}
+
+TEST(Json, StreamedDocumentsEqualWholeOnes) {
+    Value deep = Value::integer(1);
+    for (int i = 0; i < 70; ++i) deep = make_list({deep});
+    const std::vector<Value> docs = {
+        make_map({}),
+        make_list({}),
+        make_map({{"a", make_list({})}, {"b", make_map({})}, {"c", make_list({make_map({}), make_list({})})}}),
+        make_map({{"generated_utc", test::T("2026-12-15 08:00:00 UTC")},
+                  {"results", make_list({make_map({{"rows", make_list({make_map({{"x", Value::real(NAN)}}),
+                                                                        make_map({{"\u00e9", Value::bytes("\x01'")}})})},
+                                                   {"error", Value::boolean(true)}})})},
+                  {"rows", make_list({})}}),
+        make_list({deep, Value(), test::T("x\ny")}),  // the depth cap counts from the document's top
+    };
+    for (JsonWriteOptions o : {JsonWriteOptions{-1, false}, JsonWriteOptions{2, true}, JsonWriteOptions{0, false}}) {
+        for (const Value& doc : docs) {
+            for (int levels : {1, 2, 3, 6}) {
+                std::string out;
+                JsonStreamWriter w(out, o);
+                stream(w, doc, levels);
+                EXPECT_EQ(out, to_json(doc, o)) << "indent " << o.indent << ", " << levels << " levels open";
+                EXPECT_EQ(w.depth(), 0u);
+            }
+        }
+    }
+}
+
+TEST(Json, StreamedMisuseIsRefused) {
+    std::string out;
+    JsonStreamWriter w(out, {2, true});
+    EXPECT_THROW(w.key("outside"), std::logic_error);
+    EXPECT_THROW(w.end(), std::logic_error);
+    w.begin_list();
+    EXPECT_THROW(w.key("in a list"), std::logic_error);
+    w.end();
+    w.begin_map();
+    w.key("k");
+    EXPECT_THROW(w.end(), std::logic_error);  // a key without its value
+}
+
+}  // namespace
+}  // namespace pelorn

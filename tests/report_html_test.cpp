@@ -488,3 +488,59 @@ TEST(HtmlReport, ExportCreatesFoldersAndReportsSystemErrors) {
 
 }  // namespace
 }  // namespace pelorn
+
+namespace pelorn {
+namespace {
+
+// Entries made on demand, as a large table or a folder of records gives them; the
+// `failing_call`-th request (counted over all walks) cannot be had.
+class MadeEntries final : public ReportEntrySource {
+public:
+    MadeEntries(std::size_t n, std::size_t failing_call = SIZE_MAX) : n_(n), failing_(failing_call) {}
+    std::size_t size() const override { return n_; }
+    ReportEntry entry(std::size_t i) const override {
+        if (calls_++ == failing_) throw std::runtime_error("record " + std::to_string(i) + " cannot be decoded");
+        ReportEntry e;
+        e.row = AlertRow(make_map({{"objectId", test::T("ZTF" + std::to_string(i))}, {"mag", test::T("17.5")}}));
+        e.raw_alert = make_map({{"candidate", make_map({{"ra", test::F(10.0 + static_cast<double>(i))},
+                                                        {"note", test::T(std::string(i % 300, 'x') + "<&>")}})}});
+        return e;
+    }
+
+private:
+    std::size_t n_, failing_;
+    mutable std::size_t calls_ = 0;
+};
+
+std::vector<ReportEntry> all_of(const ReportEntrySource& source) {
+    std::vector<ReportEntry> out;
+    for (std::size_t i = 0; i < source.size(); ++i) out.push_back(source.entry(i));
+    return out;
+}
+
+TEST(HtmlReport, ExportFromEntriesByIndexStreamsTheSameDocument) {
+    test::TempDir dir;
+    MadeEntries source(12000);  // several pieces of the file
+    export_alerts_to_html(source, dir / "r.html");
+    std::string file = test::read_file(dir / "r.html");
+    EXPECT_GT(file.size(), 2 * REPORT_PIECE_BYTES);
+    std::string whole = render_html_report(all_of(source), standard_column_keys(), "2026-12-15 08:00:00 UTC");
+    std::regex stamp("Generated [^|]*\\|");
+    EXPECT_TRUE(std::regex_replace(file, stamp, "") == std::regex_replace(whole, stamp, ""))
+        << "the streamed report differs from the one built whole";
+}
+
+TEST(HtmlReport, AnEntryThatCannotBeHadLeavesTheOldFile) {
+    test::TempDir dir;
+    test::write_file(dir / "r.html", "the old report");
+    // In the column walk, and in the rows walk with pieces of the new file written.
+    for (std::size_t failing : {std::size_t{0}, std::size_t{18000}}) {
+        MadeEntries source(12000, failing);
+        EXPECT_THROW(export_alerts_to_html(source, dir / "r.html"), std::runtime_error);
+        EXPECT_EQ(test::read_file(dir / "r.html"), "the old report");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file was left";
+    }
+}
+
+}  // namespace
+}  // namespace pelorn
