@@ -14,7 +14,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
-#include <QTreeView>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -47,22 +47,22 @@ QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_ca
 
 bool is_standard_column(std::string_view key) { return column_heading(key) != nullptr; }
 
-// The tree view fills the extra-column cells of the rows it is about to paint, so that
+// The table view fills the extra-column cells of the rows it is about to paint, so that
 // data() only reads caches while painting.
-class ResultsView : public QTreeView {
+class ResultsView : public QTableView {
 public:
-    using QTreeView::QTreeView;
+    using QTableView::QTableView;
     ResultsModel* results = nullptr;
 
 protected:
     void paintEvent(QPaintEvent* event) override {
         if (results && results->rowCount() > 0 && !results->extra_columns().empty()) {
-            const int first = indexAt(QPoint(0, 0)).row();
-            int last = indexAt(QPoint(0, viewport()->height() - 1)).row();
+            const int first = rowAt(0);
+            int last = rowAt(viewport()->height() - 1);
             if (last < 0) last = results->rowCount() - 1;
             results->prepare_rows(std::max(first, 0), last);
         }
-        QTreeView::paintEvent(event);
+        QTableView::paintEvent(event);
     }
 };
 
@@ -144,17 +144,27 @@ ResultsTable::ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent)
     s.view = new ResultsView(this);
     s.view->results = s.model;
     s.view->setModel(s.model);
-    s.view->setRootIsDecorated(false);
-    s.view->setItemsExpandable(false);
-    s.view->setUniformRowHeights(true);
-    s.view->setAllColumnsShowFocus(true);
+    // Every row is one line of the same height: a fixed, hidden row header lets the view
+    // place rows by arithmetic instead of laying out a million of them after each change.
+    QHeaderView* rows_header = s.view->verticalHeader();
+    rows_header->setSectionResizeMode(QHeaderView::Fixed);
+    rows_header->setMinimumSectionSize(1);
+    rows_header->setDefaultSectionSize(s.view->fontMetrics().height() + 6);
+    rows_header->hide();
+    s.view->setShowGrid(false);
+    s.view->setWordWrap(false);
+    s.view->setCornerButtonEnabled(false);  // no row header, so no select-all corner
+    s.view->setTabKeyNavigation(false);
+    s.view->setSortingEnabled(false);  // the model sorts, on the heading gestures below
     s.view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     s.view->setSelectionBehavior(QAbstractItemView::SelectRows);
     s.view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     s.view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     s.view->setContextMenuPolicy(Qt::CustomContextMenu);
     s.view->viewport()->setMouseTracking(true);
-    s.header = s.view->header();
+    s.header = s.view->horizontalHeader();
+    s.header->setHighlightSections(false);
+    s.header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     s.header->setSectionsMovable(false);
     s.header->setSectionsClickable(true);
     s.header->setStretchLastSection(false);
@@ -250,7 +260,7 @@ ResultsTable::~ResultsTable() {
     if (state_->tip_window) delete state_->tip_window.data();
 }
 
-QTreeView* ResultsTable::tree() const { return state_->view; }
+QTableView* ResultsTable::tree() const { return state_->view; }
 ResultsModel* ResultsTable::model() const { return state_->model; }
 std::size_t ResultsTable::row_count() const { return static_cast<std::size_t>(state_->model->rowCount()); }
 const std::vector<std::string>& ResultsTable::columns() const { return state_->model->columns(); }
