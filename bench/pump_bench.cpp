@@ -1,6 +1,8 @@
 // The window's event pump under bursts of rows: bursts of 250, 1 000 and 10 000 row
-// messages (the broker's real sample alerts with their raw alerts, cycled) arrive at once
-// in a window whose table already holds 0, 100 000 or 1 000 000 rows. Reports the slowest
+// messages (the broker's real sample alerts with their raw alerts, cycled, each with a
+// source identifier of its own; every class shown, and only the samples the window's other
+// filters keep) arrive at once in a window whose table already holds 0, 100 000 or
+// 1 000 000 rows. Reports the slowest
 // pump pass (the longest the window cannot answer input) and the time from a burst's
 // arrival until all of it is in the table. Runs offscreen.
 //   pump_bench <broker-samples folder> [table sizes...]
