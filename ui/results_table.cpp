@@ -13,11 +13,12 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyle>
-#include <QTimer>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <set>
@@ -77,6 +78,27 @@ std::vector<int> selected_positions(const QItemSelectionModel* selection) {
     return out;
 }
 
+// The duplicate check's keys, spread over many small sets: one set of a million keys
+// rehashes every key at once when it grows (a fifth of a second at a million rows);
+// a shard rehashes only its own share.
+class KeySet {
+public:
+    bool count(const std::string& key) const { return shard(key).count(key) != 0; }
+    void insert(std::string key) {
+        Shard& s = shard(key);
+        s.insert(std::move(key));
+    }
+    void erase(const std::string& key) { shard(key).erase(key); }
+    void swap(KeySet& other) noexcept { shards_.swap(other.shards_); }
+
+private:
+    static constexpr std::size_t kShards = 256;
+    using Shard = std::unordered_set<std::string>;
+    Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    std::array<Shard, kShards> shards_;
+};
+
 struct HeadingDrag {
     std::string column;
     int start_x = 0;
@@ -105,7 +127,7 @@ struct ResultsTable::State {
     QPointer<QLabel> tip_window;
     std::string tip_anchor;
 
-    std::unordered_set<std::string> seen_keys;
+    KeySet seen_keys;
     std::set<std::string> non_empty_raw_columns;
     std::size_t next_row_number = 1;
     std::size_t duplicates_hidden = 0;
