@@ -1,6 +1,8 @@
 // The window's event pump under bursts of rows: bursts of 250, 1 000 and 10 000 row
-// messages (the broker's real sample alerts with their raw alerts, cycled) arrive at once
-// in a window whose table already holds 0, 100 000 or 1 000 000 rows. Reports the slowest
+// messages (the broker's real sample alerts with their raw alerts, cycled, each with a
+// source identifier of its own; every class shown, and only the samples the window's other
+// filters keep) arrive at once in a window whose table already holds 0, 100 000 or
+// 1 000 000 rows. Reports the slowest
 // pump pass (the longest the window cannot answer input) and the time from a burst's
 // arrival until all of it is in the table. Runs offscreen.
 //   pump_bench <broker-samples folder> [table sizes...]
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 
 #include "model/alert_row.h"
 #include "model/avro_decoder.h"
+#include "model/value.h"
 #include "ui/dialogs.h"
 #include "ui/pelorn_gui.h"
 #include "ui/results_table.h"
@@ -32,7 +36,34 @@ struct Sample {
     std::string survey;
     pelorn::AlertRow row;
     pelorn::Value alert;
+    std::vector<std::string> id_path;  // where its source identifier lives
 };
+
+// `alert` with the value at `path` replaced; every other member is shared.
+pelorn::Value with_member(const pelorn::Value& alert, const std::vector<std::string>& path, std::size_t depth,
+                          const pelorn::Value& v) {
+    pelorn::MapBuilder b(alert.shape());
+    for (std::size_t i = 0; i < alert.size(); ++i) {
+        if (alert.key_at(i) == path[depth])
+            b.set(i, depth + 1 == path.size() ? v : with_member(alert.at(i), path, depth + 1, v));
+        else
+            b.set(i, alert.at(i));
+    }
+    return b.build();
+}
+
+std::vector<std::string> id_path_of(const pelorn::Value& alert) {
+    if (alert.get("diaSourceId").is_int()) return {"diaSourceId"};
+    if (alert.get("diaSource").get("diaSourceId").is_int()) return {"diaSource", "diaSourceId"};
+    if (alert.get("candid").is_int()) return {"candid"};
+    return {"candidate", "candid"};
+}
+
+// The sample with a source identifier of its own, so that the table's duplicate check
+// keeps every copy.
+pelorn::Value fresh_alert(const Sample& s, std::int64_t id) {
+    return with_member(s.alert, s.id_path, 0, pelorn::Value::integer(id));
+}
 
 std::vector<Sample> samples_from(const fs::path& folder) {
     const std::pair<const char*, const char*> sources[] = {{"ztf-transfer-avro/part-3-305711.avro", "ztf"},
@@ -40,7 +71,7 @@ std::vector<Sample> samples_from(const fs::path& folder) {
     std::vector<Sample> out;
     for (const auto& [file, survey] : sources)
         for (const pelorn::Value& alert : pelorn::read_avro_file(folder / file).records)
-            out.push_back({survey, pelorn::extract_alert_row(alert, "bench", survey), alert});
+            out.push_back({survey, pelorn::extract_alert_row(alert, "bench", survey), alert, id_path_of(alert)});
     return out;
 }
 
@@ -63,7 +94,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication app(argc, argv);
-    const std::vector<Sample> samples = samples_from(argv[1]);
+    const std::vector<Sample> all_samples = samples_from(argv[1]);
     std::vector<std::size_t> tables;
     for (int i = 2; i < argc; ++i) tables.push_back(std::strtoul(argv[i], nullptr, 10));
     if (tables.empty()) tables = {0, 100000, 1000000};
@@ -82,6 +113,20 @@ int main(int argc, char** argv) {
         auto window = std::make_unique<pelorn::PelornGUI>(paths, services);
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get())) std::fprintf(stderr, "the window was not exposed\n");
+        // Every class shown; the samples the other filters keep, each row with its own identifier.
+        window->_select_all_object_filters();
+        std::int64_t next_id = 9000000000;
+        std::vector<Sample> samples;
+        for (const Sample& s : all_samples) {
+            std::vector<pelorn::CandidateRow> one;
+            one.push_back({s.row, fresh_alert(s, next_id++)});
+            if (window->results_table()->add_candidate_rows(std::move(one)) == 1) samples.push_back(s);
+        }
+        window->results_table()->_clear_table_rows();
+        if (samples.empty()) {
+            std::fprintf(stderr, "pump_bench: the window's filters keep none of the samples\n");
+            return 1;
+        }
 
         const auto fill_start = Clock::now();
         for (std::size_t done = 0; done < table_rows;) {
@@ -89,7 +134,7 @@ int main(int argc, char** argv) {
             const std::size_t n = std::min<std::size_t>(10000, table_rows - done);
             for (std::size_t i = 0; i < n; ++i) {
                 const Sample& s = samples[(done + i) % samples.size()];
-                chunk.push_back({s.row, s.alert});
+                chunk.push_back({s.row, fresh_alert(s, next_id++)});
             }
             window->results_table()->add_candidate_rows(std::move(chunk));
             done += n;
@@ -104,9 +149,17 @@ int main(int argc, char** argv) {
             const auto start = Clock::now();
             for (std::size_t i = 0; i < burst; ++i) {
                 const Sample& s = samples[i % samples.size()];
-                window->result_queue()->put(pelorn::WorkerMessage::row_message(s.survey, s.row, s.alert));
+                window->result_queue()->put(
+                    pelorn::WorkerMessage::row_message(s.survey, s.row, fresh_alert(s, next_id++)));
             }
-            while (window->results_table()->row_count() < before + burst) QTest::qWait(1);
+            while (window->results_table()->row_count() < before + burst) {
+                if (Clock::now() - start > std::chrono::minutes(2)) {
+                    std::fprintf(stderr, "pump_bench: burst of %zu not in the table after 2 minutes (%zu of it)\n",
+                                 burst, window->results_table()->row_count() - before);
+                    return 1;
+                }
+                QTest::qWait(1);
+            }
             const double burst_s = std::chrono::duration<double>(Clock::now() - start).count();
             const double pass_ms = ms(window->slowest_pass());
             std::printf("table %zu rows, burst %zu: slowest pass %.1f ms, in the table after %.3f s\n", table_rows,

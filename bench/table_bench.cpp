@@ -9,7 +9,7 @@
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QScrollBar>
-#include <QTreeView>
+#include <QTableView>
 
 #include <algorithm>
 #include <chrono>

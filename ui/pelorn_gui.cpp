@@ -19,7 +19,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeView>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -184,7 +184,7 @@ std::function<void()> PelornGUI::_guard(const char* where, std::function<void()>
     return [this, where, body = std::move(body)] { _guarded(where, body); };
 }
 
-QTreeView* PelornGUI::tree() const { return table_ ? table_->tree() : nullptr; }
+QTableView* PelornGUI::tree() const { return table_ ? table_->tree() : nullptr; }
 
 // ---------------------------------------------------------------------------------------
 // Layout

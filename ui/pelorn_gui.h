@@ -36,7 +36,7 @@ class QPushButton;
 class QSplitter;
 class QTimer;
 class QToolButton;
-class QTreeView;
+class QTableView;
 class QVBoxLayout;
 
 namespace pelorn {
@@ -154,7 +154,7 @@ public:
     QComboBox* mag_column_combo = nullptr;
     QLineEdit* server_entries[2] = {nullptr, nullptr};  // ztf, lsst
     QLineEdit* topic_entries[2] = {nullptr, nullptr};
-    QTreeView* tree() const;
+    QTableView* tree() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

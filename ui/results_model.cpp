@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "model/raw_paths.h"
 #include "ui/row_acceptance.h"
@@ -156,12 +157,27 @@ std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
         if (!runs.empty() && runs.back().second + 1 == p) runs.back().second = p;
         else runs.emplace_back(p, p);
     }
+    // The removed rows' texts and payloads are freed on the disposal thread: freeing a
+    // hundred thousand decoded alerts here would hold the window for a third of a second.
+    struct Garbage {
+        std::vector<AlertRow> values;
+        std::vector<RowPayload> payloads;
+        std::vector<std::string> keys;
+        void swap(Garbage& o) {
+            values.swap(o.values);
+            payloads.swap(o.payloads);
+            keys.swap(o.keys);
+        }
+    } garbage;
+    garbage.values.reserve(removed.size());
+    garbage.payloads.reserve(removed.size());
+    garbage.keys.reserve(removed.size());
     auto release = [&](RowId id) {
         Slot& s = slots_[id];
         s.alive = false;
-        s.values = AlertRow();
-        s.payload = std::monostate{};
-        std::string().swap(s.key);
+        garbage.values.push_back(std::exchange(s.values, AlertRow()));
+        garbage.payloads.push_back(std::exchange(s.payload, std::monostate{}));
+        garbage.keys.push_back(std::exchange(s.key, std::string()));
         forget_in_samples(id);
     };
     if (runs.size() <= 32) {
@@ -186,6 +202,7 @@ std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
         endResetModel();
     }
     for (RowId id : removed) release(id);
+    disposal_.dispose(std::move(garbage));
     return removed;
 }
 

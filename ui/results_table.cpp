@@ -13,11 +13,12 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTableView>
 #include <QTimer>
-#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <set>
@@ -47,22 +48,22 @@ QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_ca
 
 bool is_standard_column(std::string_view key) { return column_heading(key) != nullptr; }
 
-// The tree view fills the extra-column cells of the rows it is about to paint, so that
+// The table view fills the extra-column cells of the rows it is about to paint, so that
 // data() only reads caches while painting.
-class ResultsView : public QTreeView {
+class ResultsView : public QTableView {
 public:
-    using QTreeView::QTreeView;
+    using QTableView::QTableView;
     ResultsModel* results = nullptr;
 
 protected:
     void paintEvent(QPaintEvent* event) override {
         if (results && results->rowCount() > 0 && !results->extra_columns().empty()) {
-            const int first = indexAt(QPoint(0, 0)).row();
-            int last = indexAt(QPoint(0, viewport()->height() - 1)).row();
+            const int first = rowAt(0);
+            int last = rowAt(viewport()->height() - 1);
             if (last < 0) last = results->rowCount() - 1;
             results->prepare_rows(std::max(first, 0), last);
         }
-        QTreeView::paintEvent(event);
+        QTableView::paintEvent(event);
     }
 };
 
@@ -76,6 +77,27 @@ std::vector<int> selected_positions(const QItemSelectionModel* selection) {
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
+
+// The duplicate check's keys, spread over many small sets: one set of a million keys
+// rehashes every key at once when it grows (a fifth of a second at a million rows);
+// a shard rehashes only its own share.
+class KeySet {
+public:
+    bool count(const std::string& key) const { return shard(key).count(key) != 0; }
+    void insert(std::string key) {
+        Shard& s = shard(key);
+        s.insert(std::move(key));
+    }
+    void erase(const std::string& key) { shard(key).erase(key); }
+    void swap(KeySet& other) noexcept { shards_.swap(other.shards_); }
+
+private:
+    static constexpr std::size_t kShards = 256;
+    using Shard = std::unordered_set<std::string>;
+    Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
+    std::array<Shard, kShards> shards_;
+};
 
 struct HeadingDrag {
     std::string column;
@@ -105,7 +127,7 @@ struct ResultsTable::State {
     QPointer<QLabel> tip_window;
     std::string tip_anchor;
 
-    std::unordered_set<std::string> seen_keys;
+    KeySet seen_keys;
     std::set<std::string> non_empty_raw_columns;
     std::size_t next_row_number = 1;
     std::size_t duplicates_hidden = 0;
@@ -144,17 +166,27 @@ ResultsTable::ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent)
     s.view = new ResultsView(this);
     s.view->results = s.model;
     s.view->setModel(s.model);
-    s.view->setRootIsDecorated(false);
-    s.view->setItemsExpandable(false);
-    s.view->setUniformRowHeights(true);
-    s.view->setAllColumnsShowFocus(true);
+    // Every row is one line of the same height: a fixed, hidden row header lets the view
+    // place rows by arithmetic instead of laying out a million of them after each change.
+    QHeaderView* rows_header = s.view->verticalHeader();
+    rows_header->setSectionResizeMode(QHeaderView::Fixed);
+    rows_header->setMinimumSectionSize(1);
+    rows_header->setDefaultSectionSize(s.view->fontMetrics().height() + 6);
+    rows_header->hide();
+    s.view->setShowGrid(false);
+    s.view->setWordWrap(false);
+    s.view->setCornerButtonEnabled(false);  // no row header, so no select-all corner
+    s.view->setTabKeyNavigation(false);
+    s.view->setSortingEnabled(false);  // the model sorts, on the heading gestures below
     s.view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     s.view->setSelectionBehavior(QAbstractItemView::SelectRows);
     s.view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     s.view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     s.view->setContextMenuPolicy(Qt::CustomContextMenu);
     s.view->viewport()->setMouseTracking(true);
-    s.header = s.view->header();
+    s.header = s.view->horizontalHeader();
+    s.header->setHighlightSections(false);
+    s.header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     s.header->setSectionsMovable(false);
     s.header->setSectionsClickable(true);
     s.header->setStretchLastSection(false);
@@ -250,7 +282,7 @@ ResultsTable::~ResultsTable() {
     if (state_->tip_window) delete state_->tip_window.data();
 }
 
-QTreeView* ResultsTable::tree() const { return state_->view; }
+QTableView* ResultsTable::tree() const { return state_->view; }
 ResultsModel* ResultsTable::model() const { return state_->model; }
 std::size_t ResultsTable::row_count() const { return static_cast<std::size_t>(state_->model->rowCount()); }
 const std::vector<std::string>& ResultsTable::columns() const { return state_->model->columns(); }

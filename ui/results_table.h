@@ -24,7 +24,7 @@
 #include "ui/table_settings.h"
 
 class QMenu;
-class QTreeView;
+class QTableView;
 
 namespace pelorn {
 
@@ -64,7 +64,7 @@ public:
     TableSettings current_settings() const;
 
     std::size_t row_count() const;
-    QTreeView* tree() const;
+    QTableView* tree() const;
     ResultsModel* model() const;
 
     // Operations of the window's menus and buttons.

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -447,7 +448,10 @@ TEST_F(MainWindow, ClassMenuShowsTheSelectionAndSavesIt) {
 
 TEST_F(MainWindow, DataLoadingDisablesEveryButtonAndRestores) {
     PelornGUI& w = open();
-    auto buttons = w.findChildren<QAbstractButton*>();
+    // The window's buttons; the table view's own inner corner button is none of them.
+    QList<QAbstractButton*> buttons;
+    for (auto* b : w.findChildren<QAbstractButton*>())
+        if (!w.tree()->isAncestorOf(b)) buttons.push_back(b);
     ASSERT_GE(buttons.size(), 15);
     w._set_buttons_for_data_loading(true, "Loading Data Transfer: x ...");
     for (auto* b : buttons) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();

@@ -11,7 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeView>
+#include <QTableView>
 
 #include <cmath>
 #include <cstdlib>
@@ -110,7 +110,7 @@ TEST(ResultsTable, FreshTableShowsTheStandardColumnsWithDefaultWidths) {
                                                   {"reason", 220}, {"trailRateArcsecMin", 150}};
     for (const auto& [key, width] : widths) {
         EXPECT_EQ(t->column_width(key), width) << key;
-        EXPECT_EQ(t->tree()->header()->sectionSize(t->model()->column_index(key)), width) << key;
+        EXPECT_EQ(t->tree()->horizontalHeader()->sectionSize(t->model()->column_index(key)), width) << key;
     }
     EXPECT_EQ(ResultsTable::_column_default_width("diaSource.psfFlux"), 180);
 }
@@ -234,7 +234,7 @@ TEST(ResultsTable, HeadingMovedElevenPixelsSortsTwelveMovesTheColumn) {
     t->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
     t->add_candidate_rows({candidate(1, {{"mag", "20"}}), candidate(2, {{"mag", "18"}})});
-    QHeaderView* header = t->tree()->header();
+    QHeaderView* header = t->tree()->horizontalHeader();
     const int mag = t->model()->column_index("mag");
     drag_heading(header, mag, 11);
     EXPECT_EQ(t->current_sort_column(), "mag");
@@ -258,7 +258,7 @@ TEST(ResultsTable, DragRulesAndShowHideRestoreColumnOrder) {
     Table t(settings);
     t->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
-    QHeaderView* header = t->tree()->header();
+    QHeaderView* header = t->tree()->horizontalHeader();
     auto press_release = [&](const std::string& src, const std::string& dst, bool right) {
         const int s = t->model()->column_index(src), d = t->model()->column_index(dst);
         const int x0 = header->sectionViewportPosition(s) + 20;
@@ -309,7 +309,7 @@ TEST(ResultsTable, HeadingTooltipStaysPerColumnAndLeavesWithThePointer) {
     Table t;
     t->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
-    QHeaderView* header = t->tree()->header();
+    QHeaderView* header = t->tree()->horizontalHeader();
     const int mag = t->model()->column_index("mag");
     const int y = header->height() / 2;
     QTest::mouseMove(header->viewport(), QPoint(header->sectionViewportPosition(mag) + 20, y));
