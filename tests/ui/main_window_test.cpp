@@ -489,12 +489,18 @@ TEST_F(MainWindow, LoadsTheNewestDataTransferFolder) {
     std::filesystem::copy(test::fixtures_dir() / name, dir / name, std::filesystem::copy_options::recursive);
     PelornGUI& w = open();
     w._clear_object_filters();  // every class passes: these rows carry no class
-    bool locked_while_loading = false;
-    QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] { locked_while_loading |= !w.btn_load_data_transfer->isEnabled(); });
-    probe.start(1);
+    // The button's own change event tells of the lock, however short the load is.
+    struct LockWatch : QObject {
+        bool locked = false;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::EnabledChange && !static_cast<QWidget*>(o)->isEnabled()) locked = true;
+            return false;
+        }
+    } watch;
+    w.btn_load_data_transfer->installEventFilter(&watch);
     w.load_data_transfer_folder();
-    probe.stop();
+    w.btn_load_data_transfer->removeEventFilter(&watch);
+    const bool locked_while_loading = watch.locked;
     const std::string log = log_text();
     EXPECT_TRUE(dialogs->of_kind("folder").empty()) << "no dialog when the project has a folder";
     EXPECT_GT(w.results_table()->row_count(), 0u);
