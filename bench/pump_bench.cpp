@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alert_copies.h"
 #include "model/alert_row.h"
 #include "model/avro_decoder.h"
 #include "model/value.h"
@@ -39,19 +40,6 @@ struct Sample {
     std::vector<std::string> id_path;  // where its source identifier lives
 };
 
-// `alert` with the value at `path` replaced; every other member is shared.
-pelorn::Value with_member(const pelorn::Value& alert, const std::vector<std::string>& path, std::size_t depth,
-                          const pelorn::Value& v) {
-    pelorn::MapBuilder b(alert.shape());
-    for (std::size_t i = 0; i < alert.size(); ++i) {
-        if (alert.key_at(i) == path[depth])
-            b.set(i, depth + 1 == path.size() ? v : with_member(alert.at(i), path, depth + 1, v));
-        else
-            b.set(i, alert.at(i));
-    }
-    return b.build();
-}
-
 std::vector<std::string> id_path_of(const pelorn::Value& alert) {
     if (alert.get("diaSourceId").is_int()) return {"diaSourceId"};
     if (alert.get("diaSource").get("diaSourceId").is_int()) return {"diaSource", "diaSourceId"};
@@ -62,7 +50,7 @@ std::vector<std::string> id_path_of(const pelorn::Value& alert) {
 // The sample with a source identifier of its own, so that the table's duplicate check
 // keeps every copy.
 pelorn::Value fresh_alert(const Sample& s, std::int64_t id) {
-    return with_member(s.alert, s.id_path, 0, pelorn::Value::integer(id));
+    return pelorn::bench::with_member(s.alert, s.id_path, 0, pelorn::Value::integer(id));
 }
 
 std::vector<Sample> samples_from(const fs::path& folder) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alert_copies.h"
 #include "model/alert_row.h"
 #include "model/avro_decoder.h"
 #include "model/data_transfer_row.h"
@@ -52,18 +53,6 @@ struct Sample {
     Value alert;
     std::vector<std::string> id_path;  // where its source identifier lives
 };
-
-// `alert` with the value at `path` replaced; every other member is shared.
-Value with_member(const Value& alert, const std::vector<std::string>& path, std::size_t depth, Value v) {
-    MapBuilder b(alert.shape());
-    for (std::size_t i = 0; i < alert.size(); ++i) {
-        if (alert.key_at(i) == path[depth])
-            b.set(i, depth + 1 == path.size() ? v : with_member(alert.at(i), path, depth + 1, v));
-        else
-            b.set(i, alert.at(i));
-    }
-    return b.build();
-}
 
 std::vector<std::string> id_path_of(const Value& alert) {
     if (alert.get("diaSourceId").is_int()) return {"diaSourceId"};
@@ -125,7 +114,7 @@ int main(int argc, char** argv) {
     payloads.reserve(total);
     for (std::size_t i = 0; i < total; ++i) {
         const Sample& s = samples[i % samples.size()];
-        payloads.push_back(with_member(s.alert, s.id_path, 0, Value::integer(static_cast<std::int64_t>(9000000000 + i))));
+        payloads.push_back(pelorn::bench::with_member(s.alert, s.id_path, 0, Value::integer(static_cast<std::int64_t>(9000000000 + i))));
     }
     const long rss1 = resident_bytes();
 

@@ -84,10 +84,4 @@ TEST(MainWindowKafka, QueriesTheBrokerFromItsButtonsAndStops) {
 }  // namespace
 }  // namespace pelorn
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    pelorn::GuiApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return pelorn::test::run_window_tests(argc, argv); }

@@ -605,11 +605,4 @@ TEST(TablePaneTarget, FollowsTheHeightRule) {
 }  // namespace
 }  // namespace pelorn
 
-int main(int argc, char** argv) {
-    // Headless unless a display is asked for explicitly (test discovery runs this too).
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    pelorn::GuiApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return pelorn::test::run_window_tests(argc, argv); }

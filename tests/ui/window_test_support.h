@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "tests/support/scripted_fink_client.h"
 #include "tests/support/test_support.h"
 #include "ui/dialogs.h"
+#include "ui/gui_application.h"
 #include "ui/pelorn_gui.h"
 
 namespace pelorn::test {
@@ -88,6 +90,16 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
         QTest::qWait(20);
     }
     return true;
+}
+
+// The main of a window test program: headless unless a display is asked for explicitly
+// (test discovery runs it too), under the program's own application class.
+inline int run_window_tests(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    GuiApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
 
 }  // namespace pelorn::test
