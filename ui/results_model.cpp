@@ -123,21 +123,26 @@ void ResultsModel::append_rows(std::vector<NewRow> rows) {
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
     for (NewRow& r : rows) {
         order_.push_back(static_cast<RowId>(slots_.size()));
-        slots_.push_back(Slot{std::move(r.values), std::move(r.payload), std::move(r.key), true});
+        slots_.push_back(Slot{std::move(r.values), std::move(r.payload)});
+        alive_.push_back(1);
     }
     for (std::size_t c = 0; c < sort_keys_.size(); ++c)
         if (sort_keys_[c].built) add_sort_keys(sort_keys_[c], static_cast<int>(c), first_id);
     endInsertRows();
 }
 
-void ResultsModel::forget_in_samples(RowId id) const {
-    for (NumericSample& n : numeric_) {
-        if (n.sample.empty() || id > n.sample.rbegin()->first) continue;  // most rows are past the sample
-        auto it = n.sample.find(id);
-        if (it == n.sample.end()) continue;
-        if (!it->second) --n.non_numeric;
-        n.sample.erase(it);
-    }
+// The numeric samples hold at most 400 ids per column: looking each one up is cheaper
+// than looking every removed row up in every column.
+void ResultsModel::forget_removed_in_samples() const {
+    for (NumericSample& n : numeric_)
+        for (auto it = n.sample.begin(); it != n.sample.end();) {
+            if (is_alive(it->first)) {
+                ++it;
+                continue;
+            }
+            if (!it->second) --n.non_numeric;
+            it = n.sample.erase(it);
+        }
 }
 
 std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
@@ -160,26 +165,10 @@ std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
     // The removed rows' texts and payloads are freed on the disposal thread: freeing a
     // hundred thousand decoded alerts here would hold the window for a third of a second.
     struct Garbage {
-        std::vector<AlertRow> values;
-        std::vector<RowPayload> payloads;
-        std::vector<std::string> keys;
-        void swap(Garbage& o) {
-            values.swap(o.values);
-            payloads.swap(o.payloads);
-            keys.swap(o.keys);
-        }
+        std::vector<Slot> rows;
+        void swap(Garbage& o) { rows.swap(o.rows); }
     } garbage;
-    garbage.values.reserve(removed.size());
-    garbage.payloads.reserve(removed.size());
-    garbage.keys.reserve(removed.size());
-    auto release = [&](RowId id) {
-        Slot& s = slots_[id];
-        s.alive = false;
-        garbage.values.push_back(std::exchange(s.values, AlertRow()));
-        garbage.payloads.push_back(std::exchange(s.payload, std::monostate{}));
-        garbage.keys.push_back(std::exchange(s.key, std::string()));
-        forget_in_samples(id);
-    };
+    garbage.rows.reserve(removed.size());
     if (runs.size() <= 32) {
         for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
             beginRemoveRows({}, it->first, it->second);
@@ -201,7 +190,11 @@ std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
         order_.swap(kept);
         endResetModel();
     }
-    for (RowId id : removed) release(id);
+    for (RowId id : removed) {
+        alive_[id] = 0;
+        garbage.rows.push_back(std::exchange(slots_[id], Slot()));
+    }
+    forget_removed_in_samples();
     disposal_.dispose(std::move(garbage));
     return removed;
 }
@@ -209,7 +202,7 @@ std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
 void ResultsModel::clear_rows() {
     beginResetModel();
     struct Garbage {
-        std::vector<Slot> rows;
+        std::deque<Slot> rows;
         std::vector<ExtraCells> extra;
         std::vector<SortKeys> keys;
         void swap(Garbage& o) {
@@ -219,6 +212,7 @@ void ResultsModel::clear_rows() {
         }
     } garbage;
     garbage.rows.swap(slots_);
+    std::vector<std::uint8_t>().swap(alive_);
     garbage.extra.swap(extra_cells_);
     garbage.keys.swap(sort_keys_);
     std::vector<RowId>().swap(order_);
@@ -253,7 +247,7 @@ RawAlert ResultsModel::row_alert(RowId id, RecordDetail detail) const {
 std::vector<RowId> ResultsModel::ids_in_insertion_order(std::size_t limit) const {
     std::vector<RowId> out;
     for (RowId id = 0; id < slots_.size() && out.size() < limit; ++id)
-        if (slots_[id].alive && !std::holds_alternative<std::monostate>(slots_[id].payload)) out.push_back(id);
+        if (alive_[id] && !std::holds_alternative<std::monostate>(slots_[id].payload)) out.push_back(id);
     return out;
 }
 
@@ -291,7 +285,7 @@ std::string_view ResultsModel::cell_text(RowId id, int column) const {
     const auto c = static_cast<std::size_t>(column);
     if (c < kStandardCount) return slots_[id].values.get(columns_[c]);
     const std::size_t e = c - kStandardCount;
-    if (!slots_[id].alive) return {};
+    if (!alive_[id]) return {};
     const Value* v = cached_extra(id, e);
     if (!v) {
         fill_extra_cells(id);
@@ -317,7 +311,7 @@ bool ResultsModel::advance_extra_numeric_samples(std::size_t row_budget) const {
         for (std::size_t c = kStandardCount; c < columns_.size(); ++c)
             if (pending(c)) row = std::min(row, numeric_[c].scan_end);
         if (row >= slots_.size()) return false;
-        const bool alive = slots_[row].alive;
+        const bool alive = alive_[row] != 0;
         const RawAlert alert = alive ? row_alert(row, RecordDetail::full) : RawAlert();
         for (std::size_t c = kStandardCount; c < columns_.size(); ++c) {
             NumericSample& n = numeric_[c];
@@ -356,7 +350,7 @@ bool ResultsModel::is_numeric_column(int column) const {
     }
     while (n.sample.size() < NUMERIC_SAMPLE_LIMIT && n.scan_end < slots_.size()) {
         const RowId id = n.scan_end++;
-        if (!slots_[id].alive) continue;
+        if (!alive_[id]) continue;
         const Value text = Value::text(cell_text(id, column));
         if (!_is_display_non_empty(text)) continue;
         const bool number = _is_numeric_display_value(text);
@@ -375,7 +369,7 @@ void ResultsModel::add_sort_keys(SortKeys& keys, int column, RowId from) const {
     else keys.numbers.resize(slots_.size());
     const bool extra = column >= static_cast<int>(kStandardCount);
     for (RowId id = from; id < slots_.size(); ++id) {
-        if (!slots_[id].alive) continue;
+        if (!alive_[id]) continue;
         if (extra) {
             // One column's texts only: caching every extra cell of every row would cost a
             // cell per row and column.

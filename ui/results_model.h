@@ -16,6 +16,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,7 +46,6 @@ public:
     struct NewRow {
         AlertRow values;  // prepared display texts, `nr` included
         RowPayload payload;
-        std::string key;  // duplicate key
     };
 
     explicit ResultsModel(QObject* parent = nullptr);
@@ -79,10 +79,11 @@ public:
     const std::vector<RowId>& order() const { return order_; }
     RowId id_at(int position) const { return order_[static_cast<std::size_t>(position)]; }
     int position_of(RowId id) const;  // -1 when not shown; linear
-    bool is_alive(RowId id) const { return id < slots_.size() && slots_[id].alive; }
+    bool is_alive(RowId id) const { return id < alive_.size() && alive_[id]; }
+    // The id the next appended row will get.
+    RowId next_row_id() const { return static_cast<RowId>(slots_.size()); }
     const AlertRow& row_values(RowId id) const { return slots_[id].values; }
     const RowPayload& row_payload(RowId id) const { return slots_[id].payload; }
-    const std::string& row_key(RowId id) const { return slots_[id].key; }
     // The row's alert: the stored one, the record decoded, or an empty mapping.
     RawAlert row_alert(RowId id, RecordDetail detail = RecordDetail::full) const;
     // Stored alerts in insertion order (live rows only); `limit` at most.
@@ -113,8 +114,6 @@ private:
     struct Slot {
         AlertRow values;
         RowPayload payload;
-        std::string key;
-        bool alive = true;
     };
     static constexpr std::size_t kChunk = 1024;
     struct CellChunk {
@@ -140,7 +139,7 @@ private:
     void store_extra(RowId id, std::size_t extra, std::string text) const;
     void fill_extra_cells(RowId id) const;
     void add_sort_keys(SortKeys& keys, int column, RowId from) const;
-    void forget_in_samples(RowId id) const;
+    void forget_removed_in_samples() const;
 
     std::vector<std::string> columns_;
     std::vector<std::string> extra_columns_;
@@ -150,7 +149,8 @@ private:
     std::optional<int> arrow_column_;
     bool arrow_ascending_ = true;
 
-    std::vector<Slot> slots_;
+    std::deque<Slot> slots_;           // grows without moving a million rows at once
+    std::vector<std::uint8_t> alive_;  // per id; apart from the slots so a deletion touches few lines
     std::vector<RowId> order_;
     mutable std::vector<ExtraCells> extra_cells_;   // per extra column
     mutable std::vector<SortKeys> sort_keys_;       // per column

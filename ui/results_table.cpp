@@ -23,6 +23,8 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "model/raw_paths.h"
@@ -49,11 +51,42 @@ QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_ca
 bool is_standard_column(std::string_view key) { return column_heading(key) != nullptr; }
 
 // The table view fills the extra-column cells of the rows it is about to paint, so that
-// data() only reads caches while painting.
+// data() only reads caches while painting. Rows appended below the last row on screen
+// change nothing shown but the scroll bar, yet Qt's item layout repaints every visible
+// cell after them (twenty milliseconds for a wide table, once per pump pass); such a
+// layout only updates the geometry.
 class ResultsView : public QTableView {
 public:
     using QTableView::QTableView;
+
+    void attach(ResultsModel* model) {
+        results = model;
+        setModel(model);
+        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int) {
+            const int last_shown = rowAt(viewport()->height() - 1);
+            const bool below = last_shown >= 0 && first > last_shown;
+            layout_state_ = below && layout_state_ != LayoutState::full ? LayoutState::geometry_only : LayoutState::full;
+        });
+        auto full = [this] { layout_state_ = LayoutState::full; };
+        connect(model, &QAbstractItemModel::rowsRemoved, this, full);
+        connect(model, &QAbstractItemModel::modelReset, this, full);
+        connect(model, &QAbstractItemModel::layoutChanged, this, full);
+        connect(model, &QAbstractItemModel::columnsInserted, this, full);
+        connect(model, &QAbstractItemModel::columnsRemoved, this, full);
+        connect(model, &QAbstractItemModel::headerDataChanged, this, full);
+    }
+
     ResultsModel* results = nullptr;
+
+    void doItemsLayout() override {
+        const bool geometry_only = layout_state_ == LayoutState::geometry_only;
+        layout_state_ = LayoutState::none;
+        if (geometry_only) {
+            updateGeometries();
+            return;
+        }
+        QTableView::doItemsLayout();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
@@ -65,6 +98,12 @@ protected:
         }
         QTableView::paintEvent(event);
     }
+
+private:
+    // What the next item layout must do: `geometry_only` while every change since the
+    // last one was rows appended out of sight.
+    enum class LayoutState { none, geometry_only, full };
+    LayoutState layout_state_ = LayoutState::none;
 };
 
 // Positions of the selected rows, from the selection's ranges (selectedRows() tests every
@@ -78,22 +117,29 @@ std::vector<int> selected_positions(const QItemSelectionModel* selection) {
     return out;
 }
 
-// The duplicate check's keys, spread over many small sets: one set of a million keys
-// rehashes every key at once when it grows (a fifth of a second at a million rows);
-// a shard rehashes only its own share.
+// The duplicate check's keys, each with the id of the row that holds it, spread over
+// many small maps: one map of a million keys rehashes every key at once when it grows
+// (a fifth of a second at a million rows); a shard rehashes only its own share. Deleting
+// rows leaves their keys in place: an entry whose row is gone counts as absent, so a
+// deletion of a hundred thousand rows does not erase a hundred thousand keys.
 class KeySet {
 public:
-    bool count(const std::string& key) const { return shard(key).count(key) != 0; }
-    void insert(std::string key) {
-        Shard& s = shard(key);
-        s.insert(std::move(key));
+    // The row holding the key, if any was recorded.
+    std::optional<RowId> find(const std::string& key) const {
+        const Shard& s = shard(key);
+        auto it = s.find(key);
+        if (it == s.end()) return std::nullopt;
+        return it->second;
     }
-    void erase(const std::string& key) { shard(key).erase(key); }
+    void set(std::string key, RowId id) {
+        Shard& s = shard(key);
+        s.insert_or_assign(std::move(key), id);
+    }
     void swap(KeySet& other) noexcept { shards_.swap(other.shards_); }
 
 private:
     static constexpr std::size_t kShards = 256;
-    using Shard = std::unordered_set<std::string>;
+    using Shard = std::unordered_map<std::string, RowId>;
     Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
     const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
     std::array<Shard, kShards> shards_;
@@ -164,8 +210,7 @@ ResultsTable::ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent)
     s.model->set_extra_columns(std::move(extra));
 
     s.view = new ResultsView(this);
-    s.view->results = s.model;
-    s.view->setModel(s.model);
+    s.view->attach(s.model);
     // Every row is one line of the same height: a fixed, hidden row header lets the view
     // place rows by arithmetic instead of laying out a million of them after each change.
     QHeaderView* rows_header = s.view->verticalHeader();
@@ -319,6 +364,7 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
     static const Value kEmpty = MapBuilder().build();
     std::vector<ResultsModel::NewRow> accepted;
     accepted.reserve(rows.size());
+    const RowId first_new_id = s.model->next_row_id();
     for (CandidateRow& candidate : rows) {
         Value alert;
         if (const RawAlert* a = std::get_if<RawAlert>(&candidate.payload)) {
@@ -337,15 +383,17 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
         AlertRow prepared = prepare_row_with_class(candidate.row, object_class_label_of(classes));
         if (!row_matches_filters(prepared, alert, filters, now, &classes).first) continue;
         std::string key = _result_duplicate_key(prepared, alert);
-        if (s.seen_keys.count(key)) {
+        // A key is taken while its row is in the table or waits in this batch.
+        const std::optional<RowId> holder = s.seen_keys.find(key);
+        if (holder && (*holder >= first_new_id || s.model->is_alive(*holder))) {
             ++s.duplicates_hidden;
             const std::size_t n = s.duplicates_hidden;
             if (n == 1 || n == 10 || n % 100 == 0) s.log("Dubletten ausgeblendet: " + std::to_string(n));
             continue;
         }
-        s.seen_keys.insert(key);
+        s.seen_keys.set(std::move(key), first_new_id + static_cast<RowId>(accepted.size()));
         prepared.set("nr", std::to_string(s.next_row_number++));
-        accepted.push_back({std::move(prepared), std::move(candidate.payload), std::move(key)});
+        accepted.push_back({std::move(prepared), std::move(candidate.payload)});
     }
     const std::size_t before = row_count();
     const std::size_t inserted = accepted.size();
@@ -416,12 +464,9 @@ void ResultsTable::_delete_selected_table_rows() {
 
 void ResultsTable::delete_rows_at(std::vector<int> positions) {
     State& s = *state_;
-    std::vector<std::string> keys;
-    for (int p : positions)
-        if (p >= 0 && p < s.model->rowCount()) keys.push_back(s.model->row_key(s.model->id_at(p)));
+    // The removed rows' duplicate keys need no erasing: their rows are gone.
     const std::vector<RowId> removed = s.model->remove_positions(std::move(positions));
     if (removed.empty()) return;
-    for (const std::string& k : keys) s.seen_keys.erase(k);
     s.log(std::to_string(removed.size()) + " table row(s) deleted.");
 }
 

@@ -133,8 +133,10 @@ TEST(ResultsTable, PipelineNumbersRowsAndHidesDuplicatesWithTheLogSchedule) {
                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     t->_delete_selected_table_rows();
     EXPECT_EQ(t.harness.log.back(), "1 table row(s) deleted.");
-    EXPECT_EQ(t->add_candidate_rows({candidate(101)}), 1u);
+    // Twice in one batch: the second is a duplicate of the first.
+    EXPECT_EQ(t->add_candidate_rows({candidate(101), candidate(101)}), 1u);
     EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"1", "3", "4"}));
+    EXPECT_EQ(t->duplicates_hidden(), 251u);
     t->_clear_table_rows();
     EXPECT_EQ(t.harness.log.back(), "All table rows deleted (3).");
     EXPECT_EQ(t->add_candidate_rows({candidate(101)}), 1u);
