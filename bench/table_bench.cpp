@@ -29,6 +29,7 @@
 #include "model/raw_paths.h"
 #include "model/value_format.h"
 #include "transfer/parquet_records.h"
+#include "ui/pelorn_gui.h"
 #include "ui/results_table.h"
 #include "ui/sort_keys.h"
 
@@ -94,7 +95,7 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t total = 1000000, chunk = 2000;
+    std::size_t total = 1000000, chunk = PelornGUI::kRowChunk;
     std::string screenshot;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--rows") && i + 1 < argc) total = std::strtoul(argv[++i], nullptr, 10);
@@ -125,14 +126,14 @@ int main(int argc, char** argv) {
     app.processEvents();
     Figures fig;
 
-    // The pipeline, in the pump's chunks; each chunk with the view's update is one step.
+    // The pipeline as the pump feeds it: chunks of rows until a pass has spent its budget,
+    // then the view's update. A pass with its update is one step. The rows are made
+    // outside the timing: in the program a worker thread makes them.
     std::mt19937_64 rng(12345);
     std::uniform_real_distribution<double> mag(14.0, 22.5), ra(0, 24), dec(-89, 89);
     std::uniform_int_distribution<int> day(1, 28), sec(0, 86399);
-    double pipeline_ms = 0, worst_chunk = 0, worst_rows = 0, worst_view = 0;
-    for (std::size_t start = 0; start < total; start += chunk) {
+    auto make_rows = [&](std::size_t start, std::size_t end) {
         std::vector<CandidateRow> rows;
-        const std::size_t end = std::min(total, start + chunk);
         for (std::size_t i = start; i < end; ++i) {
             AlertRow row = samples[i % samples.size()].row;
             row.set("mag", format_fixed(mag(rng), 1));
@@ -146,22 +147,34 @@ int main(int argc, char** argv) {
                                         two(s % 60) + " UTC");
             rows.push_back({std::move(row), std::move(payloads[i])});
         }
+        return rows;
+    };
+    const double kPassBudgetMs = std::chrono::duration<double, std::milli>(PelornGUI::kPassBudget).count();
+    double pipeline_ms = 0, worst_pass = 0, worst_rows = 0, worst_view = 0;
+    for (std::size_t start = 0; start < total;) {
+        double rows_ms = 0;
+        while (start < total && rows_ms < kPassBudgetMs) {
+            const std::size_t end = std::min(total, start + chunk);
+            std::vector<CandidateRow> rows = make_rows(start, end);
+            start = end;
+            const auto t0 = Clock::now();
+            table.add_candidate_rows(std::move(rows));
+            rows_ms += ms_since(t0);
+        }
         const auto t0 = Clock::now();
-        table.add_candidate_rows(std::move(rows));
-        const double rows_ms = ms_since(t0);
         app.processEvents();
-        const double ms = ms_since(t0);
-        pipeline_ms += ms;
-        worst_chunk = std::max(worst_chunk, ms);
+        const double view_ms = ms_since(t0);
+        pipeline_ms += rows_ms + view_ms;
+        worst_pass = std::max(worst_pass, rows_ms + view_ms);
         worst_rows = std::max(worst_rows, rows_ms);
-        worst_view = std::max(worst_view, ms - rows_ms);
+        worst_view = std::max(worst_view, view_ms);
     }
     std::vector<Value>().swap(payloads);
     const long rss2 = resident_bytes();
     std::printf("rows: %zu in %.0f ms, %.0f rows/s through the pipeline\n", table.row_count(), pipeline_ms,
                 table.row_count() / (pipeline_ms / 1000.0));
-    std::printf("worst chunk: %.1f ms in the pipeline, %.1f ms updating the view\n", worst_rows, worst_view);
-    fig.step("worst chunk of rows (insert + view update)", worst_chunk);
+    std::printf("worst pass: %.1f ms in the pipeline, %.1f ms updating the view\n", worst_rows, worst_view);
+    fig.step("worst pass of rows (insert + view update)", worst_pass);
     const double bytes_per_row = static_cast<double>(rss2 - rss1) / static_cast<double>(total);
     std::printf("memory: payloads %.0f bytes per row, table %.0f bytes per row beyond them\n",
                 static_cast<double>(rss1 - rss0) / total, bytes_per_row);

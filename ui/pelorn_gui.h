@@ -65,9 +65,10 @@ class PelornGUI : public QMainWindow {
     Q_OBJECT
 public:
     // A pump pass stops taking new work after this long, keeping the rest for the next
-    // pass, so a flood of rows never freezes the window.
+    // pass, so a flood of rows never freezes the window: the pass, its last chunk and the
+    // repaint after it stay under a twentieth of a second.
     static constexpr std::chrono::milliseconds kPollInterval{120};
-    static constexpr std::chrono::milliseconds kPassBudget{25};
+    static constexpr std::chrono::milliseconds kPassBudget{20};
     static constexpr std::chrono::milliseconds kBacklogInterval{1};
     static constexpr std::size_t kRowChunk = 250;
 
