@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTableView>
 
@@ -142,6 +143,42 @@ TEST(ResultsTable, PipelineNumbersRowsAndHidesDuplicatesWithTheLogSchedule) {
     EXPECT_EQ(t->add_candidate_rows({candidate(101)}), 1u);
     EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"1"}));
     EXPECT_EQ(t->duplicates_hidden(), 0u);
+}
+
+// Counts the paint events of a widget.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST(ResultsTable, AppendedRowsShowOnScreenAndOutOfSightGrowTheScrollRange) {
+    Table t;
+    t->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
+    PaintCounter counter;
+    t->tree()->viewport()->installEventFilter(&counter);
+    auto batch = [](std::int64_t from, int n) {
+        std::vector<CandidateRow> rows;
+        for (int i = 0; i < n; ++i) rows.push_back(candidate(from + i));
+        return rows;
+    };
+    // Into a table with room on screen: the rows are painted.
+    ASSERT_EQ(t->add_candidate_rows(batch(1, 3)), 3u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 2000));
+    ASSERT_EQ(t->add_candidate_rows(batch(10, 200)), 200u);
+    QApplication::processEvents();
+    // Below a full screen: the scroll range grows and the last row can be scrolled to.
+    QScrollBar* bar = t->tree()->verticalScrollBar();
+    const int range = bar->maximum();
+    ASSERT_EQ(t->add_candidate_rows(batch(1000, 200)), 200u);
+    QApplication::processEvents();
+    EXPECT_GT(bar->maximum(), range);
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    EXPECT_EQ(t->tree()->rowAt(t->tree()->viewport()->height() - 1), 402);
 }
 
 TEST(ResultsTable, FiltersActWhenRowsEnter) {
