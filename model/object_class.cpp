@@ -13,28 +13,45 @@ namespace {
 
 bool is_blob_scalar(const Value& v) { return v.is_text() || v.is_number() || v.is_bool(); }
 
-void append_scalar(std::string& out, bool& first, const Value& v) {
+// How a number enters the text: as its own text, or as one digit. No class keyword holds a
+// digit, a sign, a point or the letters of "nan" and "inf" in a place a number could fill,
+// so a number neither holds nor completes a keyword; one digit keeps the values on each
+// side of it apart just as its text would, and costs no formatting.
+enum class Numbers { as_text, as_digit };
+
+void append_scalar(std::string& out, bool& first, const Value& v, Numbers numbers) {
     if (!first) out.push_back(' ');
     first = false;
     if (v.is_bool())
         out += v.as_bool() ? "true" : "false";
     else if (v.is_text())
         out += v.as_text();
+    else if (numbers == Numbers::as_digit)
+        out.push_back('0');
     else
         out += plain_text(v);
 }
 
 // Members of `source`: scalars as text, mappings one level deep; keys never take part.
-void append_members(std::string& out, bool& first, const Value& source) {
+void append_members(std::string& out, bool& first, const Value& source, Numbers numbers) {
     for (std::size_t i = 0; i < source.size(); ++i) {
         const Value& v = source.at(i);
         if (is_blob_scalar(v)) {
-            append_scalar(out, first, v);
+            append_scalar(out, first, v, numbers);
         } else if (v.is_map()) {
             for (std::size_t j = 0; j < v.size(); ++j)
-                if (is_blob_scalar(v.at(j))) append_scalar(out, first, v.at(j));
+                if (is_blob_scalar(v.at(j))) append_scalar(out, first, v.at(j), numbers);
         }
     }
+}
+
+std::string text_blob(const AlertRow* row, const Value& alert, Numbers numbers) {
+    std::string out;
+    bool first = true;
+    if (row && row->value().is_map()) append_members(out, first, row->value(), numbers);
+    if (alert.is_map()) append_members(out, first, alert, numbers);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> tokens) {
@@ -53,16 +70,13 @@ std::string row_or_alert_text(const AlertRow* row, const Value& alert, std::stri
 }  // namespace
 
 std::string _alert_text_blob(const AlertRow* row, const Value& alert) {
-    std::string out;
-    bool first = true;
-    if (row && row->value().is_map()) append_members(out, first, row->value());
-    if (alert.is_map()) append_members(out, first, alert);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+    return text_blob(row, alert, Numbers::as_text);
 }
 
 std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert) {
-    const std::string text = _alert_text_blob(row, alert);
+    // The keyword tests see the blob with each number as one digit (the same answers,
+    // without formatting a hundred numbers per alert).
+    const std::string text = text_blob(row, alert, Numbers::as_digit);
     const std::string topic = row_or_alert_text(row, alert, "topic", "topic");
     const std::string cds = row_or_alert_text(row, alert, "cds", "cdsxmatch");
 

@@ -105,6 +105,13 @@ TEST(ObjectClass, Classification) {
         {"two levels deep is not read", no_row(), make_map({{"x", make_map({{"y", make_map({{"z", T("star")}})}})}}),
          {"unknown"}, "Unclassified"},
         {"both absent", no_row(), Value(), {"unknown"}, "Unclassified"},
+        {"sn ia across two values", row_of({{"a", "SN"}}), make_map({{"b", T("Ia")}}), {"supernova"}, "Supernovae"},
+        {"a number keeps the halves apart", row_of({{"a", "SN"}}), make_map({{"n", F(NAN)}, {"b", T("Ia")}}),
+         {"unknown"}, "Unclassified"},
+        {"an integer too", no_row(), make_map({{"a", T("minor")}, {"n", I(-7)}, {"b", T("planet")}}), {"unknown"},
+         "Unclassified"},
+        {"a keyword beside numbers", no_row(), make_map({{"x", F(1e-5)}, {"y", T("Comet")}, {"z", F(INFINITY)}}),
+         {"comet"}, "Comets"},
     };
     for (const Case& c : cases) {
         const AlertRow* row = c.row.value().is_absent() ? nullptr : &c.row;
