@@ -282,6 +282,25 @@ int main(int argc, char** argv) {
         std::printf("screenshot: %s\n", screenshot.c_str());
     }
 
+    // A block of selected rows scatters when the table is sorted by a column of nearly
+    // unique values; Qt's selection model then looks a painted cell up in every range.
+    {
+        QItemSelectionModel* selection = table.tree()->selectionModel();
+        selection->select(QItemSelection(model->index(0, 0), model->index(99999, 0)),
+                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        app.processEvents();
+        table._sort_by_column("observed_utc", true);
+        app.processEvents();
+        t0 = Clock::now();
+        table.tree()->viewport()->repaint();
+        std::printf("%-44s %9.1f ms\n",
+                    ("paint, 100 000 selected rows sorted apart (Qt, " + std::to_string(selection->selection().size()) +
+                     " ranges)")
+                        .c_str(),
+                    ms_since(t0));
+        selection->clearSelection();
+        app.processEvents();
+    }
     // Selecting scattered rows by hand is Qt's business; 10 000 of them show its cost.
     {
         QItemSelection selection;
