@@ -3,7 +3,9 @@
 //   table_bench [--rows N] [--chunk N] [--screenshot FILE]
 // The last line reads "table: <R>x bare sort, <M> bytes per row, <P> ms worst paint,
 // <S> ms worst step". With --screenshot it also saves the window as it stands sorted by
-// magnitude with the extra columns shown (run it under a display, e.g. xvfb-run -a).
+// magnitude with the extra columns shown, and beside it (FILE-selection.png) the table
+// with a block of selected rows scattered by a sort (run it under a display, e.g.
+// xvfb-run -a).
 
 #include <QApplication>
 #include <QHeaderView>
@@ -283,7 +285,7 @@ int main(int argc, char** argv) {
     }
 
     // A block of selected rows scatters when the table is sorted by a column of nearly
-    // unique values; Qt's selection model then looks a painted cell up in every range.
+    // unique values: tens of thousands of selection ranges to paint from.
     {
         QItemSelectionModel* selection = table.tree()->selectionModel();
         selection->select(QItemSelection(model->index(0, 0), model->index(99999, 0)),
@@ -291,13 +293,16 @@ int main(int argc, char** argv) {
         app.processEvents();
         table._sort_by_column("observed_utc", true);
         app.processEvents();
-        t0 = Clock::now();
-        table.tree()->viewport()->repaint();
-        std::printf("%-44s %9.1f ms\n",
-                    ("paint, 100 000 selected rows sorted apart (Qt, " + std::to_string(selection->selection().size()) +
-                     " ranges)")
-                        .c_str(),
-                    ms_since(t0));
+        const std::string what = "paint, 100 000 selected rows sorted apart (" +
+                                 std::to_string(selection->selection().size()) + " ranges)";
+        paint(what.c_str());
+        if (!screenshot.empty()) {
+            table.tree()->verticalScrollBar()->setValue(0);
+            app.processEvents();
+            const std::string file = screenshot.substr(0, screenshot.rfind('.')) + "-selection.png";
+            table.grab().save(QString::fromStdString(file));
+            std::printf("screenshot: %s\n", file.c_str());
+        }
         selection->clearSelection();
         app.processEvents();
     }

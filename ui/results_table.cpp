@@ -33,6 +33,7 @@
 #include "ui/background_disposal.h"
 #include "ui/json_side_files.h"
 #include "ui/raw_column_dialog.h"
+#include "ui/results_view.h"
 #include "ui/row_acceptance.h"
 
 namespace pelorn {
@@ -49,62 +50,6 @@ constexpr std::size_t kNumericSliceCells = 10000;  // a few milliseconds
 QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 bool is_standard_column(std::string_view key) { return column_heading(key) != nullptr; }
-
-// The table view fills the extra-column cells of the rows it is about to paint, so that
-// data() only reads caches while painting. Rows appended below the last row on screen
-// change nothing shown but the scroll bar, yet Qt's item layout repaints every visible
-// cell after them (twenty milliseconds for a wide table, once per pump pass); such a
-// layout only updates the geometry.
-class ResultsView : public QTableView {
-public:
-    using QTableView::QTableView;
-
-    void attach(ResultsModel* model) {
-        results = model;
-        setModel(model);
-        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int) {
-            const int last_shown = rowAt(viewport()->height() - 1);
-            const bool below = last_shown >= 0 && first > last_shown;
-            layout_state_ = below && layout_state_ != LayoutState::full ? LayoutState::geometry_only : LayoutState::full;
-        });
-        auto full = [this] { layout_state_ = LayoutState::full; };
-        connect(model, &QAbstractItemModel::rowsRemoved, this, full);
-        connect(model, &QAbstractItemModel::modelReset, this, full);
-        connect(model, &QAbstractItemModel::layoutChanged, this, full);
-        connect(model, &QAbstractItemModel::columnsInserted, this, full);
-        connect(model, &QAbstractItemModel::columnsRemoved, this, full);
-        connect(model, &QAbstractItemModel::headerDataChanged, this, full);
-    }
-
-    ResultsModel* results = nullptr;
-
-    void doItemsLayout() override {
-        const bool geometry_only = layout_state_ == LayoutState::geometry_only;
-        layout_state_ = LayoutState::none;
-        if (geometry_only) {
-            updateGeometries();
-            return;
-        }
-        QTableView::doItemsLayout();
-    }
-
-protected:
-    void paintEvent(QPaintEvent* event) override {
-        if (results && results->rowCount() > 0 && !results->extra_columns().empty()) {
-            const int first = rowAt(0);
-            int last = rowAt(viewport()->height() - 1);
-            if (last < 0) last = results->rowCount() - 1;
-            results->prepare_rows(std::max(first, 0), last);
-        }
-        QTableView::paintEvent(event);
-    }
-
-private:
-    // What the next item layout must do: `geometry_only` while every change since the
-    // last one was rows appended out of sight.
-    enum class LayoutState { none, geometry_only, full };
-    LayoutState layout_state_ = LayoutState::none;
-};
 
 // Positions of the selected rows, from the selection's ranges (selectedRows() tests every
 // row against every range, which is quadratic on a large scattered selection).

@@ -27,6 +27,7 @@
 #include "ui/json_side_files.h"
 #include "ui/raw_column_dialog.h"
 #include "ui/results_table.h"
+#include "ui/results_view.h"
 
 namespace pelorn {
 namespace {
@@ -179,6 +180,64 @@ TEST(ResultsTable, AppendedRowsShowOnScreenAndOutOfSightGrowTheScrollRange) {
     bar->setValue(bar->maximum());
     QApplication::processEvents();
     EXPECT_EQ(t->tree()->rowAt(t->tree()->viewport()->height() - 1), 402);
+}
+
+TEST(ResultsTable, AScatteredSelectionPaintsAsQtPaintsIt) {
+    // Columns moved and hidden, as a user leaves them.
+    TableSettings settings;
+    settings.visible_columns = {"nr", "mag", "objectId", "survey", "observed_utc", "objectClass", "magSource", "ra"};
+    Table t(settings);
+    std::vector<CandidateRow> rows;
+    for (int i = 0; i < 300; ++i)
+        rows.push_back(candidate(i + 1, {{"objectId", "ZTF26a" + std::to_string(i)},
+                                         {"mag", std::to_string(14 + i % 9) + ".5"},
+                                         {"ra", "10:00:0" + std::to_string(i % 10)}}));
+    ASSERT_EQ(t->add_candidate_rows(std::move(rows)), 300u);
+    t->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
+    QTableView* view = t->tree();
+    ResultsModel* model = t->model();
+    const int last_column = model->columnCount() - 1;
+
+    // Every third row, a block of two, and one range of a few columns only.
+    QItemSelection selection;
+    for (int r = 0; r < 300; r += 3) selection.select(model->index(r, 0), model->index(r, last_column));
+    selection.select(model->index(40, 0), model->index(41, last_column));
+    selection.select(model->index(44, 2), model->index(45, 5));
+    view->selectionModel()->select(selection, QItemSelectionModel::Select);
+    view->selectionModel()->setCurrentIndex(model->index(42, 3), QItemSelectionModel::NoUpdate);
+    ASSERT_GT(view->selectionModel()->selection().size(), ResultsView::kManySelectionRanges);
+    view->verticalScrollBar()->setValue(30);
+
+    // The same state in a plain QTableView over the same model.
+    QTableView plain;
+    plain.setModel(model);
+    plain.setShowGrid(false);
+    plain.setWordWrap(false);
+    plain.setSelectionBehavior(QAbstractItemView::SelectRows);
+    plain.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    plain.verticalHeader()->setMinimumSectionSize(1);
+    plain.verticalHeader()->setDefaultSectionSize(view->verticalHeader()->defaultSectionSize());
+    plain.verticalHeader()->hide();
+    plain.horizontalHeader()->setMinimumSectionSize(view->horizontalHeader()->minimumSectionSize());
+    plain.horizontalHeader()->restoreState(view->horizontalHeader()->saveState());
+    plain.resize(view->size());
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    plain.selectionModel()->select(view->selectionModel()->selection(), QItemSelectionModel::Select);
+    plain.selectionModel()->setCurrentIndex(model->index(42, 3), QItemSelectionModel::NoUpdate);
+    plain.verticalScrollBar()->setValue(30);
+    ASSERT_EQ(plain.viewport()->size(), view->viewport()->size());
+    view->clearFocus();
+    plain.clearFocus();
+    QApplication::processEvents();
+
+    const QImage ours = view->viewport()->grab().toImage();
+    const QImage qt = plain.viewport()->grab().toImage();
+    EXPECT_EQ(ours, qt);
+    // And the selection is really shown: a selected row differs from an unselected one.
+    EXPECT_NE(ours.copy(view->visualRect(model->index(30, 0)).adjusted(0, 0, 400, 0)),
+              ours.copy(view->visualRect(model->index(31, 0)).adjusted(0, 0, 400, 0)));
 }
 
 TEST(ResultsTable, FiltersActWhenRowsEnter) {
