@@ -211,29 +211,28 @@ int main(int argc, char** argv) {
             for (int round = 0; round < 3; ++round) {
                 table._sort_by_column("nr", true);
                 app.processEvents();
-                if (kind == SortKind::text) {
-                    std::vector<std::pair<std::string, std::uint32_t>> keys;
-                    for (RowId id : model->order()) keys.emplace_back(text_sort_key(model->cell_text(id, c)), id);
-                    std::vector<std::pair<std::string_view, std::uint32_t>> views;
-                    for (auto& k : keys) views.emplace_back(k.first, k.second);
-                    t0 = Clock::now();
-                    if (ascending)
-                        std::stable_sort(views.begin(), views.end(), [](auto& a, auto& b) { return a.first < b.first; });
-                    else
-                        std::stable_sort(views.begin(), views.end(), [](auto& a, auto& b) { return b.first < a.first; });
-                    bare = std::min(bare, ms_since(t0));
-                } else {
-                    std::vector<std::pair<double, std::uint32_t>> keys;
-                    for (RowId id : model->order()) {
-                        NumericKey k = numeric_sort_key(kind, model->cell_text(id, c));
-                        if (k.state == NumericKey::valid) keys.emplace_back(k.value, id);
-                    }
+                // A bare stable sort of (key, id) pairs, timed alone.
+                auto bare_sort = [&](auto& keys) {
                     t0 = Clock::now();
                     if (ascending)
                         std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.first < b.first; });
                     else
                         std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return b.first < a.first; });
                     bare = std::min(bare, ms_since(t0));
+                };
+                if (kind == SortKind::text) {
+                    std::vector<std::pair<std::string, std::uint32_t>> keys;
+                    for (RowId id : model->order()) keys.emplace_back(text_sort_key(model->cell_text(id, c)), id);
+                    std::vector<std::pair<std::string_view, std::uint32_t>> views;
+                    for (auto& k : keys) views.emplace_back(k.first, k.second);
+                    bare_sort(views);
+                } else {
+                    std::vector<std::pair<double, std::uint32_t>> keys;
+                    for (RowId id : model->order()) {
+                        NumericKey k = numeric_sort_key(kind, model->cell_text(id, c));
+                        if (k.state == NumericKey::valid) keys.emplace_back(k.value, id);
+                    }
+                    bare_sort(keys);
                 }
                 t0 = Clock::now();
                 table._sort_by_column(column, ascending);

@@ -164,11 +164,8 @@ std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
     }
     // The removed rows' texts and payloads are freed on the disposal thread: freeing a
     // hundred thousand decoded alerts here would hold the window for a third of a second.
-    struct Garbage {
-        std::vector<Slot> rows;
-        void swap(Garbage& o) { rows.swap(o.rows); }
-    } garbage;
-    garbage.rows.reserve(removed.size());
+    std::vector<Slot> garbage;
+    garbage.reserve(removed.size());
     if (runs.size() <= 32) {
         for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
             beginRemoveRows({}, it->first, it->second);
@@ -192,7 +189,7 @@ std::vector<RowId> ResultsModel::remove_positions(std::vector<int> positions) {
     }
     for (RowId id : removed) {
         alive_[id] = 0;
-        garbage.rows.push_back(std::exchange(slots_[id], Slot()));
+        garbage.push_back(std::exchange(slots_[id], Slot()));
     }
     forget_removed_in_samples();
     disposal_.dispose(std::move(garbage));
@@ -205,11 +202,6 @@ void ResultsModel::clear_rows() {
         std::deque<Slot> rows;
         std::vector<ExtraCells> extra;
         std::vector<SortKeys> keys;
-        void swap(Garbage& o) {
-            rows.swap(o.rows);
-            extra.swap(o.extra);
-            keys.swap(o.keys);
-        }
     } garbage;
     garbage.rows.swap(slots_);
     std::vector<std::uint8_t>().swap(alive_);

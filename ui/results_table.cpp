@@ -80,7 +80,6 @@ public:
         Shard& s = shard(key);
         s.insert_or_assign(std::move(key), id);
     }
-    void swap(KeySet& other) noexcept { shards_.swap(other.shards_); }
 
 private:
     static constexpr std::size_t kShards = 256;

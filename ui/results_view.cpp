@@ -108,14 +108,11 @@ void ResultsView::paint_cells(QPaintEvent* event, const QItemSelection& selectio
         for (int row = top; row <= bottom; ++row)
             marks[static_cast<std::size_t>(row - first_row)].emplace_back(range.left(), range.right());
     }
-    auto is_selected = [&](const QModelIndex& index) {
-        if (index.row() < first_row || index.row() > last_row) return false;
-        const auto& spans = marks[static_cast<std::size_t>(index.row() - first_row)];
-        const bool marked = std::any_of(spans.begin(), spans.end(), [&](const std::pair<int, int>& s) {
-            return s.first <= index.column() && index.column() <= s.second;
-        });
-        const Qt::ItemFlags flags = model()->flags(index);
-        return marked && (flags & Qt::ItemIsSelectable) && (flags & Qt::ItemIsEnabled);
+    auto is_marked = [&](int row, int column) {
+        if (row < first_row || row > last_row) return false;
+        const auto& spans = marks[static_cast<std::size_t>(row - first_row)];
+        return std::any_of(spans.begin(), spans.end(),
+                           [&](const std::pair<int, int>& s) { return s.first <= column && column <= s.second; });
     };
 
     const int columns_on_screen = last_column - first_column + 1;
@@ -145,13 +142,15 @@ void ResultsView::paint_cells(QPaintEvent* event, const QItemSelection& selectio
                 const QModelIndex index = model()->index(row, column);
                 if (!index.isValid()) continue;
 
+                const Qt::ItemFlags flags = model()->flags(index);
                 QStyleOptionViewItem cell = option;
                 cell.rect = QRect(columnViewportPosition(column), row_y, columnWidth(column), row_height);
-                if (is_selected(index)) cell.state |= QStyle::State_Selected;
+                if (is_marked(row, column) && (flags & Qt::ItemIsSelectable) && (flags & Qt::ItemIsEnabled))
+                    cell.state |= QStyle::State_Selected;
                 if (index == hover_) cell.state |= QStyle::State_MouseOver;
                 if (option.state & QStyle::State_Enabled) {
                     QPalette::ColorGroup group = QPalette::Normal;
-                    if (!(model()->flags(index) & Qt::ItemIsEnabled)) {
+                    if (!(flags & Qt::ItemIsEnabled)) {
                         cell.state &= ~QStyle::State_Enabled;
                         group = QPalette::Disabled;
                     }

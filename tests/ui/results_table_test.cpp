@@ -23,6 +23,7 @@
 #include "model/value_format.h"
 #include "tests/support/test_support.h"
 #include "tests/support/value_literals.h"
+#include "tests/ui/window_test_support.h"
 #include "transfer/parquet_records.h"
 #include "ui/json_side_files.h"
 #include "ui/raw_column_dialog.h"
@@ -635,9 +636,4 @@ TEST(JsonSideFiles, LimitsOfTheScan) {
 }  // namespace
 }  // namespace pelorn
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return pelorn::test::run_window_tests(argc, argv); }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "tests/ui/window_test_support.h"
 #include "ui/log_pane.h"
 #include "ui/widget_tooltip.h"
 #include "ui/wrapping_button_bar.h"
@@ -152,9 +153,4 @@ TEST(WrappingButtonLayout, HeightFollowsTheRows) {
 }  // namespace
 }  // namespace pelorn
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return pelorn::test::run_window_tests(argc, argv); }
