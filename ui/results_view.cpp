@@ -55,11 +55,13 @@ bool ResultsView::viewportEvent(QEvent* event) {
 }
 
 void ResultsView::paintEvent(QPaintEvent* event) {
-    if (results_ && results_->rowCount() > 0 && !results_->extra_columns().empty()) {
-        const int first = rowAt(0);
+    // No row at the top means none on screen (the view is scrolled past the rows a
+    // deletion left); the rows end above the bottom when none is there.
+    const int first = rowAt(0);
+    if (results_ && first >= 0 && !results_->extra_columns().empty()) {
         int last = rowAt(viewport()->height() - 1);
         if (last < 0) last = results_->rowCount() - 1;
-        results_->prepare_rows(std::max(first, 0), last);
+        results_->prepare_rows(first, last);
     }
     if (selectionModel() && can_paint_cells_itself()) {
         const QItemSelection selection = selectionModel()->selection();
