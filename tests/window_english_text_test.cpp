@@ -34,6 +34,12 @@ TEST(EnglishText, TranslatesLegacyPhrases) {
         {"f???r alle", "f?r alle"},
         {"Stop-Signal gesendet.", "Stop signal sent."},
         {"Lade Data-Transfer", "Loading Data Transfer"},
+        {"Limit erreicht bei ZTF: 20 results. Checking additional results for decision...",
+         "Limit reached for ZTF: 20 results. Checking additional results for decision..."},
+        {"[LSST] The live stream delivered no new alerts. Lokaler LSST-Data-Transfer vorhanden: ftransfer_lsst_x "
+         "(3 Parquet files). Use 'Load Data Transfer' to display these data.",
+         "[LSST] The live stream delivered no new alerts. Local LSST Data Transfer available: ftransfer_lsst_x "
+         "(3 Parquet files). Use 'Load Data Transfer' to display these data."},
         {"", ""},
         {"nothing German here", "nothing German here"},
     };

@@ -22,7 +22,7 @@ inline constexpr std::array<TextReplacement, 4> MOJIBAKE_REPLACEMENTS{{
 }};
 
 // German phrase -> English phrase, in order; sentences come before the words they contain.
-inline constexpr std::array<TextReplacement, 33> ENGLISH_REPLACEMENTS{{
+inline constexpr std::array<TextReplacement, 35> ENGLISH_REPLACEMENTS{{
     {"Bereit", "Ready"},
     {"Hinweis", "Note"},
     {"Logdatei", "Log file"},
@@ -60,6 +60,9 @@ inline constexpr std::array<TextReplacement, 33> ENGLISH_REPLACEMENTS{{
      "Kafka poll interval exceeded; please start the query again. The interval has been increased."},
     {"MAX_POLL_EXCEEDED wird k?nftig durch ein h?heres max.poll.interval.ms entsch?rft.",
      "MAX_POLL_EXCEEDED is mitigated by a higher max.poll.interval.ms value."},
+    // Still sent in German by the stream worker's limit status and the Data Transfer hint.
+    {"Limit erreicht bei", "Limit reached for"},
+    {"Lokaler LSST-Data-Transfer vorhanden", "Local LSST Data Transfer available"},
 }};
 
 // `text` with every repair and then every translation applied: each pair replaces all
