@@ -20,6 +20,19 @@ bool is_skipped_folder(const fs::path& name) {
            JSON_SIDE_SKIPPED_FOLDERS.end();
 }
 
+// The program's own folders in the project folder: their files are settings, logs and
+// reports, not alerts.
+bool is_own_folder(const fs::path& name) {
+    const std::string n = name.string();
+    return std::find(JSON_SIDE_OWN_FOLDERS.begin(), JSON_SIDE_OWN_FOLDERS.end(), n) != JSON_SIDE_OWN_FOLDERS.end();
+}
+
+// A CMake build tree, whatever its name: its JSON files describe the build.
+bool is_build_tree(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(folder / "CMakeCache.txt", ec);
+}
+
 // Collects scalar paths of one JSON value as the parser reads it. Stops the parse (by
 // answering false) at the path limit or when asked to stop.
 class PathCollector : public nlohmann::json_sax<nlohmann::json> {
@@ -140,7 +153,9 @@ std::vector<fs::path> _iter_json_column_files(const fs::path& root, const std::a
         const fs::directory_entry& entry = *it;
         std::error_code e2;
         if (entry.is_directory(e2) && !entry.is_symlink(e2)) {
-            if (is_skipped_folder(entry.path().filename())) it.disable_recursion_pending();
+            if (is_skipped_folder(entry.path().filename()) ||
+                (it.depth() == 0 && is_own_folder(entry.path().filename())) || is_build_tree(entry.path()))
+                it.disable_recursion_pending();
             continue;
         }
         if (!entry.is_regular_file(e2)) continue;

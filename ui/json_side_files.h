@@ -20,9 +20,13 @@ inline constexpr std::size_t JSON_ARRAY_ELEMENT_LIMIT = 25;
 // Folders (any depth, any letter case) whose files are never column sources; ".cache"
 // is where the build tooling keeps its cache.
 inline const std::vector<std::string> JSON_SIDE_SKIPPED_FOLDERS{"dist", "build", "assets", "backups", ".cache"};
+// The program's own folders directly in the project folder (settings file, log, reports);
+// any folder holding a CMakeCache.txt (a build tree of another name) is skipped as well.
+inline const std::vector<std::string> JSON_SIDE_OWN_FOLDERS{"settings", "logs", "reports"};
 
 // "*.json" then "*.jsonl" files below `root` (folder links not followed), without those
-// below a skipped folder or larger than 50 MiB, sorted by path, the first 300.
+// below a skipped folder, the program's own folders or a build tree, or larger than
+// 50 MiB, sorted by path, the first 300.
 std::vector<std::filesystem::path> _iter_json_column_files(const std::filesystem::path& root,
                                                            const std::atomic<bool>* stop = nullptr);
 

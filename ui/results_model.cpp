@@ -92,9 +92,9 @@ void ResultsModel::set_extra_columns(std::vector<std::string> extra) {
 }
 
 void ResultsModel::set_sort_indicator(std::optional<int> column, bool ascending) {
+    // The headings keep their alignment: it follows the column's values, whatever the arrow.
     arrow_column_ = column;
     arrow_ascending_ = ascending;
-    for (auto& a : head_align_) a = Qt::AlignLeft;
     if (!columns_.empty()) emit headerDataChanged(Qt::Horizontal, 0, static_cast<int>(columns_.size()) - 1);
 }
 
@@ -408,6 +408,31 @@ void ResultsModel::sort_rows(int column, bool ascending) {
         changePersistentIndexList(before, after);
     }
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+bool ResultsModel::order_holds_from(int column, bool ascending, std::size_t position) const {
+    if (column < 0 || column >= static_cast<int>(columns_.size())) return false;
+    const SortKeys& keys = sort_keys_[static_cast<std::size_t>(column)];
+    if (!keys.built) return false;
+    const bool text = column >= static_cast<int>(kStandardCount) ||
+                      sort_kind_of(columns_[static_cast<std::size_t>(column)]) == SortKind::text;
+    for (std::size_t p = std::max<std::size_t>(1, position); p < order_.size(); ++p) {
+        const RowId a = order_[p - 1], b = order_[p];
+        if (text) {
+            const int c = keys.texts[a].compare(keys.texts[b]);
+            if (ascending ? c > 0 : c < 0) return false;
+            continue;
+        }
+        // Valid numbers in order, then not-a-number, then missing, as the sort puts them.
+        const NumericKey& x = keys.numbers[a];
+        const NumericKey& y = keys.numbers[b];
+        if (x.state != y.state) {
+            if (x.state > y.state) return false;
+            continue;
+        }
+        if (x.state == NumericKey::valid && (ascending ? x.value > y.value : x.value < y.value)) return false;
+    }
+    return true;
 }
 
 }  // namespace pelorn

@@ -109,6 +109,9 @@ public:
 
     // ---- Sorting: stable, missing keys last; one layout change.
     void sort_rows(int column, bool ascending);
+    // Whether the rows from `position` on still follow a sort by the column, each after
+    // the row before it (rows appended after a sort may not); false for a column never sorted.
+    bool order_holds_from(int column, bool ascending, std::size_t position) const;
 
 private:
     struct Slot {

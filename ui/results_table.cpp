@@ -35,6 +35,7 @@
 #include "ui/raw_column_dialog.h"
 #include "ui/results_view.h"
 #include "ui/row_acceptance.h"
+#include "ui/widget_tooltip.h"
 
 namespace pelorn {
 
@@ -111,6 +112,8 @@ struct ResultsTable::State {
     std::map<std::string, bool, std::less<>> sort_state;
     std::optional<std::string> current_sort_column;
     bool current_sort_ascending = true;
+    // Whether the rows stand in the order of the last sort; the arrow shows only then.
+    bool rows_in_sort_order = false;
 
     std::optional<HeadingDrag> heading_drag;
     bool ignore_click = false;
@@ -132,6 +135,26 @@ struct ResultsTable::State {
 
     void log(const std::string& text) const {
         if (hooks.log) hooks.log(text);
+    }
+    // Closes the heading tooltip at once (not at the next turn of the event loop, which a
+    // menu's own loop would hold up).
+    void hide_heading_tip() {
+        tip_anchor.clear();
+        if (tip_window) {
+            tip_window->hide();
+            tip_window->deleteLater();
+        }
+        tip_window = nullptr;
+    }
+    // The arrow on the last sort's column while the rows are in its order, else none;
+    // the sort state behind it stays for the next click either way.
+    void apply_sort_indicator() const {
+        std::optional<int> column;
+        if (rows_in_sort_order && current_sort_column) {
+            const int c = model->column_index(*current_sort_column);
+            if (c >= 0) column = c;
+        }
+        model->set_sort_indicator(column, current_sort_ascending);
     }
     void save() const {
         if (hooks.save_settings) hooks.save_settings();
@@ -203,6 +226,7 @@ ResultsTable::ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent)
         if (logical >= 0 && logical < static_cast<int>(cols.size())) _sort_by_column(cols[static_cast<std::size_t>(logical)]);
     });
     connect(s.header, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        state_->hide_heading_tip();
         auto column = _heading_from_x(pos.x());
         if (!column) return;
         auto menu = build_heading_menu(*column);
@@ -210,6 +234,7 @@ ResultsTable::ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent)
     });
     connect(s.view, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         State& st = *state_;
+        st.hide_heading_tip();
         const QModelIndex index = st.view->indexAt(pos);
         if (index.isValid() && !st.view->selectionModel()->isRowSelected(index.row(), {})) {
             st.view->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -253,10 +278,11 @@ ResultsTable::ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent)
     for (std::size_t i = 0; i < cols.size(); ++i) {
         const Qt::Alignment a = _is_numeric_column(cols[i]) ? Qt::AlignRight : Qt::AlignLeft;
         s.model->set_cell_alignment(static_cast<int>(i), a);
+        s.model->set_heading_alignment(static_cast<int>(i), a);
     }
-    s.model->set_sort_indicator(
-        s.current_sort_column ? std::optional<int>(s.model->column_index(*s.current_sort_column)) : std::nullopt,
-        s.current_sort_ascending);
+    // The stored sort decides the next click's direction; the empty table was not sorted
+    // by it, so no arrow shows yet.
+    s.apply_sort_indicator();
     s.configuring = true;
     for (std::size_t i = 0; i < cols.size(); ++i) {
         const bool visible = std::find(shown.begin(), shown.end(), cols[i]) != shown.end();
@@ -268,6 +294,7 @@ ResultsTable::ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent)
 ResultsTable::~ResultsTable() {
     state_->side_scan_stop = true;
     if (state_->side_scan.joinable()) state_->side_scan.join();
+    if (state_->side_scan_running) QApplication::restoreOverrideCursor();
     if (state_->tip_window) delete state_->tip_window.data();
 }
 
@@ -300,8 +327,9 @@ TableSettings ResultsTable::current_settings() const {
 
 // ---- Row pipeline ------------------------------------------------------------------
 
-std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
+std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows, std::vector<RowFate>* fates) {
     State& s = *state_;
+    if (fates) fates->assign(rows.size(), RowFate::added);
     if (rows.empty()) return 0;
     const RowFilterState filters = s.hooks.filters ? s.hooks.filters() : RowFilterState{};
     const std::int64_t now = now_utc().micros;
@@ -309,7 +337,8 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
     std::vector<ResultsModel::NewRow> accepted;
     accepted.reserve(rows.size());
     const RowId first_new_id = s.model->next_row_id();
-    for (CandidateRow& candidate : rows) {
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        CandidateRow& candidate = rows[index];
         Value alert;
         if (const RawAlert* a = std::get_if<RawAlert>(&candidate.payload)) {
             alert = a->is_map() ? *a : kEmpty;
@@ -325,12 +354,16 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
         // Classes once: the label tokens of a prepared row map back to the same classes.
         const std::vector<std::string> classes = row_object_class_ids(candidate.row, alert);
         AlertRow prepared = prepare_row_with_class(candidate.row, object_class_label_of(classes));
-        if (!row_matches_filters(prepared, alert, filters, now, &classes).first) continue;
+        if (!row_matches_filters(prepared, alert, filters, now, &classes).first) {
+            if (fates) (*fates)[index] = RowFate::filtered;
+            continue;
+        }
         std::string key = _result_duplicate_key(prepared, alert);
         // A key is taken while its row is in the table or waits in this batch.
         const std::optional<RowId> holder = s.seen_keys.find(key);
         if (holder && (*holder >= first_new_id || s.model->is_alive(*holder))) {
             ++s.duplicates_hidden;
+            if (fates) (*fates)[index] = RowFate::duplicate;
             const std::size_t n = s.duplicates_hidden;
             if (n == 1 || n == 10 || n % 100 == 0) s.log("Dubletten ausgeblendet: " + std::to_string(n));
             continue;
@@ -342,6 +375,12 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
     const std::size_t before = row_count();
     const std::size_t inserted = accepted.size();
     s.model->append_rows(std::move(accepted));
+    // Rows are appended, not sorted in: the arrow goes once they break its order.
+    if (inserted > 0 && s.rows_in_sort_order && s.current_sort_column &&
+        !s.model->order_holds_from(s.model->column_index(*s.current_sort_column), s.current_sort_ascending, before)) {
+        s.rows_in_sort_order = false;
+        s.apply_sort_indicator();
+    }
     if (inserted > 0 && (before + inserted) / kAlignmentRefreshEvery > before / kAlignmentRefreshEvery)
         _refresh_numeric_column_alignment();
     return inserted;
@@ -527,13 +566,14 @@ void ResultsTable::_show_column(const std::string& column) {
     const auto& cols = s.model->columns();
     if (std::find(cols.begin(), cols.end(), column) == cols.end()) return;
     if (std::find(s.visible_columns.begin(), s.visible_columns.end(), column) != s.visible_columns.end()) return;
+    s.hide_heading_tip();
     s.visible_columns.push_back(column);
     s.visible_columns = get_display_columns(cols, s.visible_columns);
     {
         ConfiguringGuard g(s.configuring);
         apply_order(s.header, *s.model, s.visible_columns, [this](const std::string& c) { return column_width(c); });
     }
-    s.model->set_sort_indicator(s.model->sort_indicator_column(), s.current_sort_ascending);
+    s.apply_sort_indicator();
     s.save();
     s.log("Column shown: " + column);
 }
@@ -547,13 +587,14 @@ void ResultsTable::_hide_column(const std::string& column) {
         else QMessageBox::information(this, "Cannot hide column", "At least one column must remain visible.");
         return;
     }
+    s.hide_heading_tip();  // it may belong to the column going away
     s.visible_columns.erase(it);
     s.visible_columns = get_display_columns(s.model->columns(), s.visible_columns);
     {
         ConfiguringGuard g(s.configuring);
         apply_order(s.header, *s.model, s.visible_columns, [this](const std::string& c) { return column_width(c); });
     }
-    s.model->set_sort_indicator(s.model->sort_indicator_column(), s.current_sort_ascending);
+    s.apply_sort_indicator();
     s.save();
     s.log("Column hidden: " + column);
 }
@@ -702,9 +743,7 @@ void ResultsTable::set_extra_columns(std::vector<std::string> extra) {
         ConfiguringGuard g(s.configuring);
         apply_order(s.header, *s.model, s.visible_columns, [this](const std::string& c) { return column_width(c); });
     }
-    s.model->set_sort_indicator(
-        s.current_sort_column ? std::optional<int>(s.model->column_index(*s.current_sort_column)) : std::nullopt,
-        s.current_sort_ascending);
+    s.apply_sort_indicator();
     _refresh_numeric_column_alignment();
     s.save();
 }
@@ -724,7 +763,7 @@ void ResultsTable::show_all_columns() {
         ConfiguringGuard g(s.configuring);
         apply_order(s.header, *s.model, s.visible_columns, [this](const std::string& c) { return column_width(c); });
     }
-    s.model->set_sort_indicator(s.model->sort_indicator_column(), s.current_sort_ascending);
+    s.apply_sort_indicator();
     s.save();
     s.log("All non-empty columns are visible (" + std::to_string(s.visible_columns.size()) + " of " +
           std::to_string(s.model->columns().size()) + " columns).");
@@ -737,7 +776,7 @@ void ResultsTable::open_raw_column_dialog() {
         s.dialog->activateWindow();
         return;
     }
-    if (s.side_scan_running) return;  // the scan for the previous press is still running
+    if (s.side_scan_running) return;  // the window opens when the running scan ends
     std::set<std::string> candidates(s.model->extra_columns().begin(), s.model->extra_columns().end());
     // At most as many alerts as a discovery pass reads: alerts of one schema repeat their
     // paths, and walking a million of them would freeze the window.
@@ -749,6 +788,8 @@ void ResultsTable::open_raw_column_dialog() {
     if (s.side_scan.joinable()) s.side_scan.join();
     s.side_scan_stop = false;
     s.side_scan_running = true;
+    // The scan of a large project takes a moment: the cursor says so until the window opens.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
     const std::uint64_t generation = ++s.side_scan_generation;
     const std::filesystem::path root = s.hooks.project_root;
     QPointer<ResultsTable> self(this);
@@ -770,6 +811,7 @@ void ResultsTable::open_raw_column_dialog() {
                 State& st = *state_;
                 if (generation != st.side_scan_generation) return;
                 st.side_scan_running = false;
+                QApplication::restoreOverrideCursor();
                 if (counted > 0)
                     st.log("Raw columns: scanned " + std::to_string(counted) + " JSON/JSONL file(s) as column sources.");
                 if (candidates.empty()) {
@@ -809,7 +851,8 @@ void ResultsTable::_sort_by_column(const std::string& column, std::optional<bool
     s.current_sort_column = column;
     s.sort_state[column] = !direction;
     s.current_sort_ascending = direction;
-    s.model->set_sort_indicator(c, direction);
+    s.rows_in_sort_order = true;
+    s.apply_sort_indicator();
 }
 
 QString ResultsTable::_heading_tooltip_text(const std::string& column) {
@@ -886,11 +929,7 @@ bool on_resize_grip(QHeaderView* header, int x) {
 
 bool ResultsTable::eventFilter(QObject* watched, QEvent* event) {
     State& s = *state_;
-    auto hide_tip = [&s] {
-        s.tip_anchor.clear();
-        if (s.tip_window) s.tip_window->deleteLater();
-        s.tip_window = nullptr;
-    };
+    auto hide_tip = [&s] { s.hide_heading_tip(); };
     if (watched == s.header->viewport()) {
         switch (event->type()) {
         case QEvent::MouseButtonPress: {
@@ -933,7 +972,8 @@ bool ResultsTable::eventFilter(QObject* watched, QEvent* event) {
             tip->setWordWrap(false);
             tip->setStyleSheet(QStringLiteral("QLabel { background: #ffffe0; color: black; border: 1px solid black; padding: 6px; }"));
             const QPoint global = me->globalPosition().toPoint();
-            tip->move(global.x() + 10, global.y() + 6);
+            tip->adjustSize();
+            place_on_screen(tip, QPoint(global.x() + 10, global.y() + 6), global.y() - 6);
             tip->show();
             s.tip_window = tip;
             return true;
@@ -946,6 +986,7 @@ bool ResultsTable::eventFilter(QObject* watched, QEvent* event) {
             s.header->unsetCursor();
             if (!drag || !drag->dragging) break;  // a click: the header sorts
             s.ignore_click = true;
+            hide_tip();
             const int x = static_cast<int>(me->position().x());
             const auto target = _heading_from_x(x);
             if (!target || *target == drag->column) break;

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,13 @@ struct CandidateRow {
     RowPayload payload;
 };
 
+// What became of a row offered to the table.
+enum class RowFate : std::uint8_t {
+    added,
+    duplicate,
+    filtered,  // dropped by the class, magnitude or time filter
+};
+
 class ResultsTable : public QWidget {
     Q_OBJECT
 public:
@@ -57,8 +65,9 @@ public:
     ~ResultsTable() override;
 
     // Each row through the pipeline in order: prepare, filter, duplicate check, number,
-    // insert at the end. Returns how many were inserted.
-    std::size_t add_candidate_rows(std::vector<CandidateRow> rows);
+    // insert at the end. Returns how many were inserted; `fates`, when given, gets each
+    // row's fate, in the order of `rows`.
+    std::size_t add_candidate_rows(std::vector<CandidateRow> rows, std::vector<RowFate>* fates = nullptr);
 
     // The table's part of the settings file, as it stands now.
     TableSettings current_settings() const;

@@ -14,6 +14,8 @@ namespace pelorn {
 class WidgetTooltip : public QObject {
     Q_OBJECT
 public:
+    static constexpr int kWrapWidth = 360;  // text lines wrap at this many pixels
+
     WidgetTooltip(QWidget* widget, QString text);
     ~WidgetTooltip() override;
 
@@ -33,6 +35,10 @@ private:
     QString text_;
     QPointer<QLabel> tip_;
 };
+
+// Moves a tooltip window to `wanted` (its top left corner on the screen), shifted so that
+// it stays on the screen there; one that would run off the bottom goes above `above_y`.
+void place_on_screen(QWidget* tip, QPoint wanted, int above_y);
 
 // Attaches a WidgetTooltip to `widget` and returns the widget.
 template <typename W>

@@ -13,6 +13,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTableView>
+#include <QTimer>
+#include <QLabel>
 
 #include <cmath>
 #include <cstdlib>
@@ -308,13 +310,78 @@ TEST(ResultsTable, SortingAnEmptyTableChangesNothing) {
     settings.current_sort_column = "mag";
     settings.current_sort_ascending = false;
     Table t(settings);
-    EXPECT_EQ(t->tree()->model()->headerData(8, Qt::Horizontal).toString(), QString::fromUtf8("Mag ▼"));
+    EXPECT_EQ(t->tree()->model()->headerData(8, Qt::Horizontal).toString(), "Mag") << "no rows were sorted yet";
     t->_sort_by_column("objectId");
     EXPECT_EQ(t->current_sort_column(), "mag");
     t->add_candidate_rows({candidate(1), candidate(2)});
     t->_sort_by_column("objectId");
     EXPECT_EQ(t->current_sort_column(), "objectId");
     EXPECT_TRUE(t->current_sort_ascending());  // the first click was not used up by the empty table
+}
+
+// The arrow shows while the rows stand in its order: not over rows that arrived after a
+// restart, not once appended rows break the order; the stored direction still decides
+// the next click.
+TEST(ResultsTable, ArrowShowsOnlyWhileTheRowsAreInItsOrder) {
+    TableSettings settings;
+    settings.current_sort_column = "mag";
+    settings.current_sort_ascending = true;
+    settings.sort_state = {{"mag", false}};
+    Table t(settings);
+    auto heading = [&] { return t->tree()->model()->headerData(8, Qt::Horizontal).toString().toStdString(); };
+    t->add_candidate_rows({candidate(1, {{"mag", "19"}}), candidate(2, {{"mag", "18"}})});
+    EXPECT_EQ(heading(), "Mag") << "rows in arrival order";
+    EXPECT_EQ(t->current_settings().current_sort_column, "mag") << "the stored sort is kept";
+    t->_sort_by_column("mag");  // descending: the stored next direction
+    EXPECT_EQ(heading(), "Mag ▼");
+    struct Step {
+        std::int64_t candid;
+        const char* mag;
+        const char* heading;
+    };
+    const Step steps[] = {{3, "17", "Mag ▼"},   // still in order
+                          {4, "", "Mag ▼"},     // missing values go last
+                          {5, "16", "Mag"}};    // after a missing one: out of order
+    for (const Step& step : steps) {
+        t->add_candidate_rows({candidate(step.candid, {{"mag", step.mag}})});
+        EXPECT_EQ(heading(), step.heading) << step.candid;
+    }
+    t->_hide_column("cds");  // re-applying the indicator does not bring it back
+    EXPECT_EQ(heading(), "Mag");
+    t->_sort_by_column("mag");  // the next click goes on from the stored state
+    EXPECT_EQ(heading(), "Mag ▲");
+    EXPECT_EQ(t.column("mag"), (std::vector<std::string>{"16", "17", "18", "19", ""}));
+}
+
+// Heading and cells align alike, from the values alone: the same rows give the same
+// alignment, however the session got there.
+TEST(ResultsTable, HeadingAlignmentFollowsTheValuesNotTheArrow) {
+    TableSettings settings;
+    settings.current_sort_column = "objectId";
+    std::vector<std::vector<Qt::Alignment>> sessions;
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        Table t(settings);
+        std::vector<CandidateRow> rows;
+        for (int i = 0; i < 12; ++i)
+            rows.push_back(candidate(i + 1, {{"objectId", "ZTF" + std::to_string(i)}, {"mag", std::to_string(18 + i % 3)}}));
+        t->add_candidate_rows(std::move(rows));
+        if (session == 0) {
+            t->_refresh_numeric_column_alignment();
+            t->_sort_by_column("objectId");
+        }
+        std::vector<Qt::Alignment> headings;
+        for (std::size_t c = 0; c < t->columns().size(); ++c) {
+            const auto a = t->model()->headerData(static_cast<int>(c), Qt::Horizontal, Qt::TextAlignmentRole)
+                               .value<Qt::Alignment>() & Qt::AlignHorizontal_Mask;
+            EXPECT_EQ(a, t->model()->cell_alignment(static_cast<int>(c))) << t->columns()[c];
+            headings.push_back(a);
+        }
+        EXPECT_EQ(headings[static_cast<std::size_t>(t->model()->column_index("nr"))], Qt::AlignRight);
+        EXPECT_EQ(headings[static_cast<std::size_t>(t->model()->column_index("mag"))], Qt::AlignRight);
+        sessions.push_back(headings);
+    }
+    EXPECT_EQ(sessions[0], sessions[1]);
 }
 
 // Press on the middle of a heading, move by `dx`, release.
@@ -422,6 +489,44 @@ TEST(ResultsTable, HeadingTooltipStaysPerColumnAndLeavesWithThePointer) {
     EXPECT_EQ(t->heading_tip_anchor(), "");
     EXPECT_EQ(ResultsTable::_heading_tooltip_text("diaSource.psfFlux").toStdString(),
               "Column 'diaSource.psfFlux'. Click to sort, right-click for column options.");
+}
+
+// Tooltip windows on the screen now.
+std::vector<QLabel*> visible_tips() {
+    std::vector<QLabel*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* label = qobject_cast<QLabel*>(w); label && label->isVisible() && (w->windowFlags() & Qt::ToolTip))
+            out.push_back(label);
+    return out;
+}
+
+// The heading tooltip goes when a menu opens and with its column when that is hidden.
+TEST(ResultsTable, HeadingTooltipGoesWithAMenuAndAHiddenColumn) {
+    Table t;
+    t->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(t.table.get()));
+    QHeaderView* header = t->tree()->horizontalHeader();
+    const int y = header->height() / 2;
+    auto hover = [&](const char* column, int dx) {
+        QTest::mouseMove(header->viewport(),
+                         QPoint(header->sectionViewportPosition(t->model()->column_index(column)) + dx, y));
+        ASSERT_EQ(t->heading_tip_anchor(), column);
+        ASSERT_EQ(visible_tips().size(), 1u);
+    };
+    hover("mag", 20);
+    std::size_t tips_with_menu = 99;
+    QTimer::singleShot(200, [&] {
+        tips_with_menu = visible_tips().size();
+        if (QWidget* menu = QApplication::activePopupWidget()) menu->close();
+    });
+    const int source = t->model()->column_index("survey");
+    emit header->customContextMenuRequested(QPoint(header->sectionViewportPosition(source) + 20, y));
+    EXPECT_EQ(tips_with_menu, 0u);
+
+    hover("mag", 30);
+    t->_hide_column("mag");
+    EXPECT_EQ(t->heading_tip_anchor(), "");
+    EXPECT_TRUE(visible_tips().empty());
 }
 
 TEST(ResultsTable, DeleteKeyRemovesTheSelectionAndCtrlCCopiesIt) {
@@ -591,6 +696,26 @@ TEST(RawColumnDialog, NoDataGivesTheInformationBoxAndApplyChangesTheColumns) {
     EXPECT_EQ(t->row_values(t->row_ids_in_order()[0]).get("side.only"), "");
 }
 
+// While the side files are scanned the cursor waits; a second press meanwhile opens no
+// second window, and the one window opens when the scan ends.
+TEST(RawColumnDialog, WaitCursorWhileTheScanRuns) {
+    test::TempDir project;
+    for (int i = 0; i < 50; ++i) test::write_file(project / ("f" + std::to_string(i) + ".json"), "{\"k\": 1}");
+    Table t({}, [&](Harness& h) { h.project_root = project.path(); });
+    t->add_candidate_rows({candidate(1)});
+    t->open_raw_column_dialog();
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    t->open_raw_column_dialog();
+    QTRY_VERIFY(t->raw_column_dialog() != nullptr);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    QTest::qWait(50);
+    int windows = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<RawColumnDialog*>(w)) ++windows;
+    EXPECT_EQ(windows, 1);
+}
+
 TEST(JsonSideFiles, LimitsOfTheScan) {
     test::TempDir root;
     std::string many;
@@ -631,6 +756,27 @@ TEST(JsonSideFiles, LimitsOfTheScan) {
         files.push_back(std::filesystem::relative(p, root.path()).string());
     EXPECT_EQ(files, (std::vector<std::string>{"a.jsonl", "b.json", "c.json", "d.json", "data/kept.json", "e.json",
                                                "f.jsonl", "outside/y.json"}));
+}
+
+// A development checkout as project folder: its settings, logs, reports and every CMake
+// build tree (by its CMakeCache.txt, whatever the folder's name) are no column sources.
+TEST(JsonSideFiles, SkipsTheProgramsOwnFoldersAndBuildTrees) {
+    test::TempDir root;
+    test::write_file(root / "settings" / "pelorn_settings.json", R"({"limit": "20", "filters": {"mag_limit": ""}})");
+    test::write_file(root / "logs" / "x.json", "{\"a\": 1}");
+    test::write_file(root / "reports" / "r.json", "{\"a\": 1}");
+    test::write_file(root / "build-release" / "CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=Release\n");
+    test::write_file(root / "build-release" / "compile_commands.json", R"([{"directory": "/x", "file": "y.cpp"}])");
+    test::write_file(root / "build-release" / "CMakeFiles" / "api.json", R"({"BUILD_DIR": "/x"})");
+    test::write_file(root / "out" / "debug" / "CMakeCache.txt", "");
+    test::write_file(root / "out" / "debug" / "moc.json", R"({"MOC_INCLUDES": []})");
+    test::write_file(root / "out" / "kept.json", "{\"k\": 1}");
+    test::write_file(root / "data" / "settings" / "kept.json", "{\"k\": 1}");  // only the top-level one is ours
+    test::write_file(root / "ftransfer_lsst_x" / "meta.json", "{\"k\": 1}");
+    std::vector<std::string> files;
+    for (const auto& p : _iter_json_column_files(root.path()))
+        files.push_back(std::filesystem::relative(p, root.path()).string());
+    EXPECT_EQ(files, (std::vector<std::string>{"data/settings/kept.json", "ftransfer_lsst_x/meta.json", "out/kept.json"}));
 }
 
 }  // namespace

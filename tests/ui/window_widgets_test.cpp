@@ -107,6 +107,38 @@ TEST(WidgetTooltip, OneAtOnceNoneWhenEmptyGoneOnPress) {
     EXPECT_EQ(silent->tip(), nullptr);
 }
 
+// Long texts wrap at 360 pixels, not at the narrow width a wrapping label picks itself;
+// next to a screen edge the tip moves so that all of it stays on the screen.
+TEST(WidgetTooltip, WrapsAt360PixelsAndStaysOnTheScreen) {
+    const QString text =
+        "Load all available results for the selected day range. ZTF uses Kafka/replay; LSST uses Data Transfer.";
+    QPushButton button("b");
+    button.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+    auto* tip = new WidgetTooltip(&button, text);
+    tip->_show();
+    ASSERT_NE(tip->tip(), nullptr);
+    const QFontMetrics fm(tip->tip()->font());
+    ASSERT_GT(fm.horizontalAdvance(text), 400) << "the text needs wrapping";
+    EXPECT_GE(tip->tip()->width(), 300);
+    EXPECT_LE(tip->tip()->width(), 360 + 2 * 7 + 4);
+    const int lines = (tip->tip()->height() - 2 * 7) / fm.lineSpacing();
+    EXPECT_LE(lines, (fm.horizontalAdvance(text) + 359) / 360 + 1);
+    tip->_hide();
+
+    const QRect area = button.screen()->availableGeometry();
+    const QPoint corners[] = {area.bottomRight() - QPoint(button.width(), button.height()),
+                              QPoint(area.right() - button.width(), area.top())};
+    for (const QPoint& corner : corners) {
+        button.move(corner);
+        QTest::qWait(50);
+        tip->_show();
+        ASSERT_NE(tip->tip(), nullptr);
+        EXPECT_TRUE(area.contains(tip->tip()->geometry())) << tip->tip()->geometry().x() << "," << tip->tip()->geometry().y();
+        tip->_hide();
+    }
+}
+
 class FixedBox : public QWidget {
 public:
     explicit FixedBox(int width) : width_(width) {}
