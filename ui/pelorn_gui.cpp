@@ -91,25 +91,21 @@ private:
     int chars_;
 };
 
-// A row of controls that keeps its natural width: a window narrower than the row cuts it
-// off at the right instead of squeezing every label.
-class ClippedRow : public QWidget {
+// The query bar's rows: they wrap as the button bar's do, but only the one row a wide
+// window shows counts toward the window's smallest height (the window may still be made
+// as short as before; the bar takes the rows it needs at the width it gets).
+class QueryBarLayout : public WrappingButtonLayout {
 public:
-    ClippedRow(QLayout* row, QWidget* parent) : QWidget(parent), inner_(new QWidget(this)) {
-        inner_->setLayout(row);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    }
-    QSize sizeHint() const override { return inner_->sizeHint(); }
-    QSize minimumSizeHint() const override { return {0, inner_->sizeHint().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent*) override {
-        inner_->setGeometry(0, 0, std::max(width(), inner_->sizeHint().width()), height());
-    }
-
-private:
-    QWidget* inner_;
+    using WrappingButtonLayout::WrappingButtonLayout;
+    QSize minimumSize() const override { return {WrappingButtonLayout::minimumSize().width(), sizeHint().height()}; }
 };
+
+// The last `count` characters of a UTF-8 text, never cutting one in two.
+QString last_characters(std::string_view text, qsizetype count) {
+    const QList<uint> chars = qstr(text).toUcs4();
+    if (chars.size() <= count) return qstr(text);
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(chars.constData()) + (chars.size() - count), count);
+}
 
 // Where users find help and new versions of the program.
 #define PELORN_DOWNLOAD_PAGE "https://github.com/pelorn-astro/pelorn/releases"
@@ -251,9 +247,21 @@ void PelornGUI::_build_menu_bar() {
 
 void PelornGUI::_build_query_bar(QVBoxLayout* outer) {
     QWidget* parent = outer->parentWidget();
-    auto* row = new QHBoxLayout();
-    row->setContentsMargins(8, 8, 8, 8);
-    row->setSpacing(4);
+    // The query bar wraps in a narrow window as the button bar does; each label stays
+    // with its field.
+    auto* bar = new QWidget(parent);
+    auto* flow = new QueryBarLayout(bar);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    bar->setSizePolicy(policy);
+    auto group = [&](std::initializer_list<QWidget*> widgets) {
+        auto* box = new QWidget(bar);
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(4);
+        for (QWidget* w : widgets) row->addWidget(w);
+        flow->addWidget(box);
+    };
 
     auto entry = [&](std::string* target, int chars) {
         auto* e = new QLineEdit(qstr(*target), parent);
@@ -261,12 +269,10 @@ void PelornGUI::_build_query_bar(QVBoxLayout* outer) {
         connect(e, &QLineEdit::textChanged, this, [target](const QString& text) { *target = str(text); });
         return e;
     };
-    row->addWidget(new QLabel("Alerts per query:", parent));
     limit_entry = entry(&controls_.limit, 6);
-    row->addWidget(limit_entry);
-    row->addWidget(new QLabel("Days back (0/blank=all):", parent));
+    group({new QLabel("Alerts per query:", parent), limit_entry});
     days_back_entry = entry(&controls_.days_back, 6);
-    row->addWidget(days_back_entry);
+    group({new QLabel("Days back (0/blank=all):", parent), days_back_entry});
 
     object_filter_button = new QToolButton(parent);
     object_filter_button->setText("Classes: all");
@@ -289,12 +295,10 @@ void PelornGUI::_build_query_bar(QVBoxLayout* outer) {
     object_filter_menu->addAction("No checks = all", this, _guard("_clear_object_filters", [this] { _clear_object_filters(); }));
     object_filter_button->setMenu(object_filter_menu);
     _add_tooltip(object_filter_button, "Additive class filters. If no class is checked, all classes are accepted.");
-    row->addWidget(object_filter_button);
+    group({object_filter_button});
 
-    row->addWidget(new QLabel("Magnitude limit:", parent));
     mag_limit_entry = entry(&controls_.mag_limit, 6);
-    row->addWidget(mag_limit_entry);
-    row->addWidget(new QLabel("Magnitude column:", parent));
+    group({new QLabel("Magnitude limit:", parent), mag_limit_entry});
     mag_column_combo = new QComboBox(parent);
     for (const auto& column : MAG_LIMIT_COLUMNS) mag_column_combo->addItem(qstr(column));
     mag_column_combo->setCurrentText(qstr(controls_.mag_column));
@@ -302,9 +306,14 @@ void PelornGUI::_build_query_bar(QVBoxLayout* outer) {
     mag_column_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     connect(mag_column_combo, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { controls_.mag_column = str(text); });
-    row->addWidget(mag_column_combo);
-    row->addStretch(1);
-    outer->addWidget(new ClippedRow(row, parent));
+    group({new QLabel("Magnitude column:", parent), mag_column_combo});
+
+    // 8 pixels around the bar, counting the gaps the bar leaves around each group.
+    auto* row = new QVBoxLayout();
+    row->setContentsMargins(8 - WrappingButtonLayout::kHorizontalGap, 8 - WrappingButtonLayout::kVerticalGap,
+                            8 - WrappingButtonLayout::kHorizontalGap, 8 - WrappingButtonLayout::kVerticalGap);
+    row->addWidget(bar);
+    outer->addLayout(row);
 }
 
 void PelornGUI::_build_button_bar(QVBoxLayout* outer) {
@@ -773,8 +782,7 @@ void PelornGUI::_report_callback_exception(const std::string& description) {
     } catch (...) {
     }
     try {
-        const std::string tail = description.size() > 1800 ? description.substr(description.size() - 1800) : description;
-        _error_box("Error", QString::fromUtf8(tail.data(), static_cast<qsizetype>(tail.size())));
+        _error_box("Error", last_characters(description, 1800));
     } catch (...) {
     }
     reporting_failure_ = false;
@@ -794,6 +802,14 @@ std::vector<QWidget*> PelornGUI::_walk_child_widgets(QWidget* widget) {
 }
 
 void PelornGUI::_set_buttons_for_data_loading(bool loading, const QString& reason) {
+    // Disabling the focused button would pass the focus on to the next field, the ZTF
+    // server, with all its text selected: the table holds the focus while the buttons
+    // are locked, and the widget that had it gets it back after.
+    if (loading && !focus_parked_) {
+        focus_parked_ = true;
+        focus_before_lock_ = focusWidget();
+        if (QWidget* table = tree()) table->setFocus(Qt::OtherFocusReason);
+    }
     std::vector<QWidget*> widgets = _walk_child_widgets(this);
     for (QWidget* top : QApplication::topLevelWidgets())
         if (top != this && top->isVisible() && !qobject_cast<QMenu*>(top)) {
@@ -807,6 +823,13 @@ void PelornGUI::_set_buttons_for_data_loading(bool loading, const QString& reaso
         if (!loading) status_label->setText("Ready");
     }
     if (!loading) _refresh_last_query_button_state();
+    if (!loading && focus_parked_) {
+        focus_parked_ = false;
+        QWidget* back = focus_before_lock_;
+        focus_before_lock_ = nullptr;
+        if (!back || !back->isEnabled() || !back->isVisible()) back = tree();
+        if (back) back->setFocus(Qt::OtherFocusReason);  // unlike a Tab, selects no text
+    }
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (!loading && _transfer_running) _set_transfer_controls_enabled(false);
 }
@@ -864,18 +887,21 @@ void PelornGUI::_poll_pass() {
     for (auto& m : result_queue_->take_all()) pending_.push_back(std::move(m));
     const auto deadline = Clock::now() + kPassBudget;
     std::vector<CandidateRow> rows;
+    std::vector<RunId> runs;
     while (!pending_.empty() && Clock::now() < deadline) {
         if (pending_.front().kind == MessageKind::row) {
             rows.clear();
+            runs.clear();
             while (!pending_.empty() && pending_.front().kind == MessageKind::row && rows.size() < kRowChunk) {
                 WorkerMessage m = std::move(pending_.front());
                 pending_.pop_front();
+                runs.push_back(m.run_id);
                 CandidateRow candidate;
                 candidate.row = std::move(m.row);
                 if (!m.raw_alert.is_absent()) candidate.payload = std::move(m.raw_alert);
                 rows.push_back(std::move(candidate));
             }
-            _guarded("_poll_queue (rows)", [&] { _apply_rows(rows); });
+            _guarded("_poll_queue (rows)", [&] { _apply_rows(rows, runs); });
             continue;
         }
         WorkerMessage m = std::move(pending_.front());
@@ -889,8 +915,18 @@ void PelornGUI::_poll_pass() {
     }
 }
 
-void PelornGUI::_apply_rows(std::vector<CandidateRow>& rows) {
-    if (table_) table_->add_candidate_rows(std::move(rows));
+void PelornGUI::_apply_rows(std::vector<CandidateRow>& rows, const std::vector<RunId>& runs) {
+    if (!table_) return;
+    std::vector<RowFate> fates;
+    table_->add_candidate_rows(std::move(rows), &fates);
+    for (std::size_t i = 0; i < fates.size() && i < runs.size(); ++i) {
+        RunIntake& intake = run_intake_[runs[i]];
+        switch (fates[i]) {
+        case RowFate::added: ++intake.added; break;
+        case RowFate::duplicate: ++intake.duplicates; break;
+        case RowFate::filtered: ++intake.filtered; break;
+        }
+    }
 }
 
 RunningQuery* PelornGUI::_running_query(RunId run) {
@@ -910,7 +946,7 @@ void PelornGUI::_apply_message(const WorkerMessage& m) {
         std::vector<CandidateRow> rows(1);
         rows[0].row = m.row;
         if (!m.raw_alert.is_absent()) rows[0].payload = m.raw_alert;
-        _apply_rows(rows);
+        _apply_rows(rows, {m.run_id});
         break;
     }
     case MessageKind::error:
@@ -954,6 +990,17 @@ void PelornGUI::_apply_done(const WorkerMessage& m) {
     std::erase_if(running_jobs_, [&](const RunningQuery& r) { return r.survey == m.survey && r.run_id == m.run_id; });
     const std::string upper = to_upper_ascii(m.survey);
     _log_message("[" + upper + "] Results: " + std::to_string(m.count));
+    // The worker counts what matched; the table then drops duplicates and filtered rows.
+    RunIntake intake;
+    if (auto it = run_intake_.find(m.run_id); it != run_intake_.end()) {
+        intake = it->second;
+        run_intake_.erase(it);
+    }
+    _log_message(upper + ": " + std::to_string(intake.added) + " of " + std::to_string(m.count) +
+                 " results added to the table (" + std::to_string(intake.duplicates) + " duplicates, " +
+                 std::to_string(intake.filtered) + " filtered out).");
+    // The status line no longer names a query that has ended.
+    if (running_jobs_.empty()) status_label->setText("Ready");
     if (m.survey == "lsst" && m.count == 0) {
         const std::string hint = _latest_data_transfer_hint(paths_.PROJECT_ROOT);
         _log_message("[LSST] The live stream delivered no new alerts in this query. This does not mean that no "

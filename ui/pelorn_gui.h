@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,13 @@ struct GuiServices {
     std::shared_ptr<Dialogs> dialogs;  // message boxes; real ones when null
     FinkClientLoader load_client;      // the broker client; the linked-in one when empty
     bool autoload_data_transfer = true;
+};
+
+// What a query's rows became in the table, counted until its "done".
+struct RunIntake {
+    std::size_t added = 0;
+    std::size_t duplicates = 0;
+    std::size_t filtered = 0;
 };
 
 // One running stream query as the window tracks it.
@@ -177,7 +185,8 @@ private:
     void _schedule_poll(std::chrono::milliseconds delay);
     void _poll_pass();
     void _apply_message(const WorkerMessage& message);
-    void _apply_rows(std::vector<CandidateRow>& rows);
+    // `runs` holds each row's run id, in the order of `rows`.
+    void _apply_rows(std::vector<CandidateRow>& rows, const std::vector<RunId>& runs);
     void _show_limit_question(const WorkerMessage& message);
     void _apply_done(const WorkerMessage& message);
     void _record_last_query(const std::string& triggered);
@@ -208,6 +217,9 @@ private:
     bool closing_ = false;
     bool reporting_failure_ = false;
     std::shared_ptr<Event> folder_load_stop_;  // set while a folder load runs
+    bool focus_parked_ = false;                 // the table holds the focus while buttons are locked
+    QPointer<QWidget> focus_before_lock_;
+    std::map<RunId, RunIntake> run_intake_;     // what each query's rows became, until its "done"
     std::chrono::steady_clock::duration slowest_pass_{};
 };
 

@@ -4,10 +4,13 @@
 //   window_screenshots <broker-samples folder> <output folder>
 
 #include <QApplication>
+#include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTest>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +22,8 @@
 #include "ui/log_pane.h"
 #include "ui/pelorn_gui.h"
 #include "ui/results_table.h"
+#include "ui/widget_tooltip.h"
+#include "ui/wrapping_button_bar.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +99,26 @@ int main(int argc, char** argv) {
     window->main_pane->setSizes({150, 400});
     ok = save(*window, out / "window-log-full.png") && ok;
 
+    window->resize(760, 720);
+    ok = save(*window, out / "window-narrow-760.png") && ok;
     window->resize(700, 720);
     ok = save(*window, out / "window-narrow.png") && ok;
+
+    // A button's tooltip, as the screen shows it (it is a window of its own).
+    window->resize(1240, 720);
+    QTest::qWait(300);
+    if (auto* button = window->button_bar->findChild<QPushButton*>()) {
+        if (auto* tip = button->findChild<pelorn::WidgetTooltip*>()) {
+            tip->_show();
+            QTest::qWait(300);
+            const QRect area = window->frameGeometry().united(tip->tip() ? tip->tip()->geometry() : QRect());
+            const bool shot = QGuiApplication::primaryScreen()
+                                  ->grabWindow(0, area.x(), area.y(), area.width(), std::min(area.height(), 360))
+                                  .save(QString::fromStdString((out / "window-tooltip.png").string()), "PNG");
+            std::printf("%s %s\n", shot ? "wrote" : "FAILED", (out / "window-tooltip.png").c_str());
+            ok = shot && ok;
+            tip->_hide();
+        }
+    }
     return ok ? 0 : 1;
 }

@@ -246,6 +246,72 @@ TEST_F(MainWindow, PumpAppliesMessagesInOrder) {
         << log_text();
 }
 
+// When a query ends, the status line stops naming it: "Ready" after the last one (also
+// after an error ending), else the queries still running.
+TEST_F(MainWindow, StatusAfterAQueryEnds) {
+    client->create_failure = "Subscribed topic not available: nope: Broker: Unknown topic or partition";
+    PelornGUI& w = open();
+    w.start_query("ztf");
+    w._poll_queue();
+    ASSERT_TRUE(wait_until([&] { return w.running_jobs().empty(); }, 10s)) << log_text();
+    EXPECT_NE(log_text().find("[ZTF] Results: 0"), std::string::npos) << log_text();
+    EXPECT_EQ(dialogs->of_kind("error").size(), 1u);
+    EXPECT_EQ(status(), "Ready");
+
+    client->create_failure.clear();
+    client->idle_waits = true;
+    w.start_query("ztf");
+    w.start_query("lsst");
+    ASSERT_TRUE(wait_until([&] { return status() == "running: ztf, lsst"; }, 10s)) << status();
+    w.running_jobs()[0].stop_event->set();  // the ZTF query alone
+    ASSERT_TRUE(wait_until([&] { return w.running_jobs().size() == 1; }, 10s)) << log_text();
+    EXPECT_TRUE(wait_until([&] { return status() == "running: lsst"; }, 5s)) << status();
+    w.stop_queries();
+    ASSERT_TRUE(wait_until([&] { return w.running_jobs().empty(); }, 10s)) << log_text();
+    // The last one was LSST with no results: its hint takes the status line.
+    EXPECT_EQ(status(), "LSST live stream is empty. No local LSST Data Transfer folder with Parquet files is available.");
+}
+
+// After "Results: N", what the table made of the run's rows: added, duplicates (also of
+// another survey's rows) and filtered out, counted per run even when runs interleave.
+TEST_F(MainWindow, DoneSaysHowManyRowsTheTableTook) {
+    PelornGUI& w = open();
+    w._clear_object_filters();  // every class passes: these rows carry no class
+    set_entry(w.mag_limit_entry, "20");
+    auto row = [](const std::string& survey, std::int64_t candid, const char* mag, RunId run) {
+        WorkerMessage m = row_message(survey, candid, run);
+        m.row.set("mag", mag);
+        return m;
+    };
+    auto& q = *w.result_queue();
+    q.put(row("ztf", 1, "19", 7));
+    q.put(row("ztf", 2, "19", 7));
+    q.put(row("lsst", 2, "19", 8));  // the same source id as ZTF's second
+    q.put(row("ztf", 2, "19", 7));
+    q.put(row("lsst", 4, "18", 8));
+    q.put(row("ztf", 3, "21", 7));  // fainter than the limit
+    q.put(row("ztf", 1, "19", 7));
+    q.put(with_run(WorkerMessage::done("ztf", 5), 7));
+    q.put(with_run(WorkerMessage::done("lsst", 2), 8));
+    q.put(with_run(WorkerMessage::done("ztf", 0), 9));  // a run without rows
+    w._poll_queue();
+    EXPECT_EQ(w.results_table()->row_count(), 3u);
+    const std::string log = log_text();
+    const std::vector<std::string> in_order = {
+        "  [ZTF] Results: 5\n",
+        "  ZTF: 2 of 5 results added to the table (2 duplicates, 1 filtered out).\n",
+        "  [LSST] Results: 2\n",
+        "  LSST: 1 of 2 results added to the table (1 duplicates, 0 filtered out).\n",
+        "  [ZTF] Results: 0\n",
+        "  ZTF: 0 of 0 results added to the table (0 duplicates, 0 filtered out).\n",
+    };
+    std::size_t at = 0;
+    for (const auto& part : in_order) {
+        at = log.find(part, at);
+        ASSERT_NE(at, std::string::npos) << part << "\n" << log;
+    }
+}
+
 // A flood of rows is applied over several short passes in order, never all in one.
 TEST_F(MainWindow, PumpBoundsAPassAndKeepsTheRestInOrder) {
     PelornGUI& w = open();
@@ -352,19 +418,34 @@ public:
 
 // A failure escaping any handler is logged and shown (its last 1800 characters); the
 // window stays usable.
+// The cut counts characters, so multi-byte text is never cut inside a character.
 TEST_F(MainWindow, FailureEscapingAHandlerIsReported) {
     PelornGUI& w = open();
-    Thrower thrower;
-    thrower.message = std::string(3000, 'x') + "END";
-    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
-    ASSERT_TRUE(wait_until([&] { return !dialogs->of_kind("error").empty(); }, 5s));
-    const auto box = dialogs->of_kind("error")[0];
-    EXPECT_EQ(box.title, "Error");
-    EXPECT_EQ(box.text.size(), 1800u);
-    const std::string log = log_text();
-    EXPECT_NE(log.find("Unhandled GUI error:\nstd::runtime_error: xxx"), std::string::npos);
-    EXPECT_NE(log.find(box.text), std::string::npos) << "the box shows the end of the logged text";
-    EXPECT_NE(box.text.find("END"), std::string::npos);
+    struct Case {
+        std::string repeated;  // one character
+        std::size_t bytes_per_char;
+    };
+    const Case cases[] = {{"x", 1}, {"\xc3\xa9", 2}, {"\xe2\x96\xb2", 3}, {"\xf0\x9f\x8c\x8c", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes_per_char);
+        dialogs->shown.clear();
+        Thrower thrower;
+        thrower.message.clear();
+        for (int i = 0; i < 3001; ++i) thrower.message += c.repeated;
+        thrower.message += "END";
+        QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+        ASSERT_TRUE(wait_until([&] { return !dialogs->of_kind("error").empty(); }, 5s));
+        const auto box = dialogs->of_kind("error")[0];
+        EXPECT_EQ(box.title, "Error");
+        EXPECT_EQ(QString::fromStdString(box.text).toUcs4().size(), 1800) << "characters, not bytes";
+        EXPECT_EQ(QString::fromStdString(box.text).toStdString(), box.text) << "no character cut in two";
+        EXPECT_TRUE(box.text.starts_with(c.repeated + c.repeated)) << box.text.substr(0, 8);
+        EXPECT_NE(box.text.find(c.repeated + "END\n  in "), std::string::npos);
+        EXPECT_GT(box.text.size(), 1800 * c.bytes_per_char - 200);
+        const std::string log = log_text();
+        EXPECT_NE(log.find("Unhandled GUI error:\nstd::runtime_error: " + c.repeated), std::string::npos);
+        EXPECT_NE(log.find(box.text), std::string::npos) << "the box shows the end of the logged text";
+    }
 
     w.result_queue()->put(WorkerMessage::status("ztf", "alive"));
     EXPECT_TRUE(wait_until([&] { return status() == "alive"; }, 5s)) << "the pump runs on";
@@ -517,6 +598,41 @@ TEST_F(MainWindow, LoadsTheNewestDataTransferFolder) {
     EXPECT_TRUE(dialogs->of_kind("error").empty());
 }
 
+// A folder load locks the buttons; the focus then goes back where it was (to the table
+// when nothing had it) and no field's text gets selected on the way.
+TEST_F(MainWindow, FocusReturnsAfterAFolderLoad) {
+    PELORN_REQUIRE_FIXTURES();
+    const std::string name = "ftransfer_lsst_2026-03-27_750709";
+    std::filesystem::copy(test::fixtures_dir() / name, dir / name, std::filesystem::copy_options::recursive);
+    PelornGUI& w = open();
+    w._clear_object_filters();  // every class passes: these rows carry no class
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    struct Case {
+        const char* name;
+        QWidget* focused;  // nullptr: none
+        QWidget* after;
+    };
+    const Case cases[] = {{"button", w.btn_load_data_transfer, w.btn_load_data_transfer},
+                          {"field", w.limit_entry, w.limit_entry},
+                          {"none", nullptr, w.tree()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.results_table()->_clear_table_rows();
+        if (c.focused) {
+            c.focused->setFocus(Qt::MouseFocusReason);
+        } else if (QWidget* f = w.focusWidget()) {
+            f->clearFocus();
+        }
+        QTest::qWait(20);
+        w.load_data_transfer_folder();
+        EXPECT_GT(w.results_table()->row_count(), 0u);
+        EXPECT_EQ(w.focusWidget(), c.after) << (w.focusWidget() ? w.focusWidget()->metaObject()->className() : "none");
+        for (QLineEdit* e : w.findChildren<QLineEdit*>()) EXPECT_FALSE(e->hasSelectedText()) << e->text().toStdString();
+    }
+}
+
 TEST_F(MainWindow, LoadsTheNewestFolderShortlyAfterOpening) {
     PELORN_REQUIRE_FIXTURES();
     const std::string name = "ftransfer_lsst_2026-03-27_750709";
@@ -594,6 +710,28 @@ TEST_F(MainWindow, DividerRestoreAndVisibilityRule) {
         QTest::qWait(400);
         EXPECT_EQ(w._current_main_pane_sash(), c.expected < 0 ? default_position : c.expected);
         window.reset();
+    }
+}
+
+// In a narrow window the query bar wraps: every control stays inside the window, each
+// label on the row of its field.
+TEST_F(MainWindow, NarrowWindowKeepsTheQueryBarInSight) {
+    PelornGUI& w = open();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    for (const int width : {1240, 760, 520}) {
+        SCOPED_TRACE(width);
+        w.resize(width, 720);
+        QTest::qWait(100);
+        for (QWidget* control : std::initializer_list<QWidget*>{w.limit_entry, w.days_back_entry, w.object_filter_button,
+                                                                 w.mag_limit_entry, w.mag_column_combo}) {
+            const QRect box(control->mapTo(&w, QPoint(0, 0)), control->size());
+            EXPECT_TRUE(control->isVisible());
+            EXPECT_TRUE(w.rect().contains(box)) << control->metaObject()->className() << " at " << box.x() << "+"
+                                                << box.width();
+        }
+        EXPECT_LT(w.mag_column_combo->mapTo(&w, QPoint(0, 0)).y(), w.status_label->mapTo(&w, QPoint(0, 0)).y())
+            << "the rows below move down as the bar wraps";
     }
 }
 
