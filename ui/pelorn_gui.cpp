@@ -919,12 +919,13 @@ void PelornGUI::_apply_rows(std::vector<CandidateRow>& rows, const std::vector<R
     if (!table_) return;
     std::vector<RowFate> fates;
     table_->add_candidate_rows(std::move(rows), &fates);
+    RunIntake* intake = nullptr;
     for (std::size_t i = 0; i < fates.size() && i < runs.size(); ++i) {
-        RunIntake& intake = run_intake_[runs[i]];
+        if (!intake || (i > 0 && runs[i] != runs[i - 1])) intake = &run_intake_[runs[i]];
         switch (fates[i]) {
-        case RowFate::added: ++intake.added; break;
-        case RowFate::duplicate: ++intake.duplicates; break;
-        case RowFate::filtered: ++intake.filtered; break;
+        case RowFate::added: ++intake->added; break;
+        case RowFate::duplicate: ++intake->duplicates; break;
+        case RowFate::filtered: ++intake->filtered; break;
         }
     }
 }
