@@ -11,8 +11,9 @@
 
 namespace pelorn {
 
-// Rows per row group.
-inline constexpr std::size_t PARQUET_EXPORT_ROW_GROUP = 65536;
+// Rows per row group: what the writer holds before passing rows on (a few tens of MB
+// with a hundred raw columns).
+inline constexpr std::size_t PARQUET_EXPORT_ROW_GROUP = 16384;
 
 std::unique_ptr<TableExportSink> make_parquet_table_writer(const std::filesystem::path& target);
 
