@@ -43,6 +43,7 @@ namespace pelorn {
 
 class Dialogs;
 class LogPane;
+class TableExportJob;
 class WrappingButtonBar;
 
 // What the window works with besides its folders; tests put their own in.
@@ -120,6 +121,9 @@ public:
     void load_data_transfer_folder();
     void start_data_transfer_job();
     void _export_html_report();
+    // "Export table...": the rows as shown, as a VOTable or Parquet file, off the GUI thread.
+    void _export_table();
+    TableExportJob* running_table_export() const;
     void open_chart_window();
     void show_selected_raw_alert();
     void _autoload_latest_data_transfer();
@@ -208,6 +212,7 @@ private:
     bool closing_ = false;
     bool reporting_failure_ = false;
     std::shared_ptr<Event> folder_load_stop_;  // set while a folder load runs
+    QPointer<TableExportJob> table_export_;     // while an export runs
     std::chrono::steady_clock::duration slowest_pass_{};
 };
 

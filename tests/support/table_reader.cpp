@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "tests/support/test_support.h"
 
@@ -11,10 +12,8 @@ namespace pelorn::test {
 namespace fs = std::filesystem;
 
 nlohmann::json read_table_export(const fs::path& file) {
-    const char* cache = std::getenv("PELORN_CACHE");
-    const char* home = std::getenv("HOME");
-    fs::path venv = cache && *cache ? fs::path(cache) : fs::path(home ? home : "") / ".cache" / "pelorn";
-    fs::path python = venv / "venv-table-readers" / "bin" / "python";
+    // Where the build was configured to find it (tests may point HOME elsewhere).
+    const fs::path python = PELORN_TABLE_READERS_PYTHON;
     const nlohmann::json empty = {{"columns", nlohmann::json::array()}, {"rows", nlohmann::json::array()}};
     if (!fs::exists(python)) {
         ADD_FAILURE() << "no table readers at " << python << " (run scripts/setup --tests)";
