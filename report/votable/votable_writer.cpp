@@ -51,6 +51,13 @@ private:
     std::string buffer_;
 };
 
+// Printable ASCII needs no checking (most cells, and every number).
+bool plain_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+    return true;
+}
+
 // Valid UTF-8 with every character XML 1.0 forbids replaced by U+FFFD.
 QString xml_text(std::string_view text) {
     std::string clean = sanitize_utf8(text);
@@ -126,7 +133,12 @@ public:
                     xml_.writeCharacters(QString::number(cell.integer));
                 break;
             case ExportCell::Kind::real:
-            case ExportCell::Kind::text: xml_.writeCharacters(xml_text(cell.text)); break;
+            case ExportCell::Kind::text:
+                if (plain_ascii(cell.text))
+                    xml_.writeCharacters(QLatin1String(cell.text.data(), static_cast<qsizetype>(cell.text.size())));
+                else
+                    xml_.writeCharacters(xml_text(cell.text));
+                break;
             }
             xml_.writeEndElement();
         }
