@@ -755,6 +755,8 @@ void PelornGUI::_on_close() {
     closing_ = true;
     stop_queries();
     if (folder_load_stop_) folder_load_stop_->set();
+    // An export cut off by the program's end would leave its temporary file behind.
+    if (table_export_) table_export_->cancel_and_wait(std::chrono::seconds(2));
     _save_settings();
 }
 

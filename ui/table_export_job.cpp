@@ -28,12 +28,12 @@ const Value& empty_map() {
     return kEmpty;
 }
 
-RawAlert alert_of(const RowPayload& payload) {
+RawAlert alert_of(const RowPayload& payload, RecordDetail detail) {
     if (const RawAlert* a = std::get_if<RawAlert>(&payload)) return a->is_map() ? *a : empty_map();
     if (const DataTransferRecord* r = std::get_if<DataTransferRecord>(&payload)) {
         if (!r->valid()) return empty_map();
         try {
-            return r->get(RecordDetail::full);
+            return r->get(detail);
         } catch (const std::exception&) {
             return empty_map();  // as the table shows it: empty cells
         }
@@ -57,7 +57,12 @@ std::vector<ExportColumn> table_export_columns(const TableExportSnapshot& snapsh
 
 std::vector<ExportCell> table_export_cells(const TableExportSnapshot&, const TableExportRow& row,
                                            const std::vector<ExportColumn>& columns) {
-    const RawAlert alert = alert_of(row.payload);
+    // A record's lists and blobs (cutouts, histories) are decoded only for an extra column,
+    // which may show them; the row builder and the position never read them.
+    RecordDetail detail = RecordDetail::for_rows;
+    for (const ExportColumn& c : columns)
+        if (!column_heading(c.key) && c.key != EXPORT_RA_DEG_KEY && c.key != EXPORT_DEC_DEG_KEY) detail = RecordDetail::full;
+    const RawAlert alert = alert_of(row.payload, detail);
     AlertRow built;
     if (std::holds_alternative<RawAlert>(row.payload))
         built = extract_alert_row(alert, row.values.get("topic"), to_lower_ascii(row.values.get("survey")));
@@ -169,6 +174,13 @@ TableExportJob::~TableExportJob() {
 }
 
 QProgressDialog* TableExportJob::progress_dialog() const { return dialog_.data(); }
+
+void TableExportJob::cancel_and_wait(std::chrono::milliseconds timeout) {
+    progress_->cancel.store(true);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!progress_->finished.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 void TableExportJob::poll() {
     const std::size_t steps = 2 * progress_->rows;

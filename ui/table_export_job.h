@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,9 @@ public:
 
     QProgressDialog* progress_dialog() const;
     void cancel() { progress_->cancel.store(true); }
+    // Cancels and waits until the worker has stopped (it does so between two rows and
+    // removes its temporary file), at most `timeout`: the program is about to end.
+    void cancel_and_wait(std::chrono::milliseconds timeout);
 
 private:
     void poll();

@@ -155,6 +155,20 @@ TEST_F(TableExportWindow, CancellingLeavesTheOldFileAndAFailureShowsAnErrorBox) 
     EXPECT_EQ(window->running_table_export(), nullptr);
 }
 
+TEST_F(TableExportWindow, ClosingTheWindowStopsARunningExportWithoutLeavingFilesBehind) {
+    PELORN_REQUIRE_FIXTURES();
+    fill_table();
+    TableExportSnapshot many = snapshot_table_for_export(*window->results_table()->model(),
+                                                         window->results_table()->display_order());
+    const std::size_t sample_rows = many.rows.size();
+    for (std::size_t i = 0; many.rows.size() < 300000; ++i) many.rows.push_back(many.rows[i % sample_rows]);
+    fs::create_directories(dir.path() / "out");
+    auto* job = new TableExportJob(window.get(), std::move(many), dir.path() / "out" / "big.vot",
+                                   TableExportFormat::votable, nullptr);
+    job->cancel_and_wait(std::chrono::seconds(10));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
+}
+
 TEST(TableExportFormat, AKnownExtensionDecidesElseTheFileType) {
     struct Case {
         const char* name;
