@@ -79,6 +79,24 @@ TEST_F(TableExportWindow, ExportsTheRowsAndColumnsAsShownWithWholeIdentifiers) {
     PELORN_REQUIRE_FIXTURES();
     fill_table();
     ResultsTable& table = *window->results_table();
+    {
+        // Without extra columns the records are decoded without their lists and blobs.
+        export_to("plain.parquet", "");
+        json read = test::read_table_export(dir.path() / "plain.parquet");
+        std::vector<std::string> names;
+        for (const json& c : read["columns"]) names.push_back(c["name"]);
+        const std::size_t object = std::find(names.begin(), names.end(), "objectId") - names.begin();
+        const std::size_t ra = std::find(names.begin(), names.end(), "ra_deg") - names.begin();
+        const std::vector<RowId> ids = table.row_ids_in_order();
+        ASSERT_EQ(read["rows"].size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!std::holds_alternative<DataTransferRecord>(table.row_payload(ids[i]))) continue;
+            const RawAlert alert = table.row_alert(ids[i]);
+            EXPECT_EQ(read["rows"][i][object],
+                      std::string(extract_data_transfer_row(alert, table.row_values(ids[i]).get("topic")).get("objectId")));
+            EXPECT_EQ(std::stod(read["rows"][i][ra].get<std::string>()), alert.get("diaSource").get("ra").as_float());
+        }
+    }
     table.set_extra_columns({"diaSource.diaSourceId", "candidate.magpsf"});
     table._hide_column("received");
     table._sort_by_column("objectId", false);
