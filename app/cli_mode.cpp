@@ -19,6 +19,7 @@
 #include "model/value_format.h"
 #include "model/worker_message.h"
 #include "report/html_report.h"
+#include "report/parquet_table_writer.h"
 #include "report/report_entry.h"
 #include "stream/connection_settings.h"
 #include "stream/stream_worker.h"
@@ -182,7 +183,8 @@ CliSurveyResult run_cli_query(const std::string& survey, const std::vector<std::
     return result;
 }
 
-int run_cli(const CliOptions& options) {
+int run_cli(const CliOptions& options, const CliTableWriters& writers) {
+    if (options.votable && !writers.votable) throw std::runtime_error("--votable: no VOTable writer in this program");
     InterruptGuard interrupts;
     ensure_home_for_fink_client();
 
@@ -228,7 +230,10 @@ int run_cli(const CliOptions& options) {
                                                    {"lsst", Value::text(options.lsst_server)}})}});
     fs::path save_path = expand_home(*options.save);
     fs::path report_path = options.html_report.empty() ? _default_report_path(save_path) : fs::path(options.html_report);
-    write_cli_result_files(save_path, report_path, format_utc_display(now_utc()), config, results, errors);
+    std::vector<CliTableExport> tables;
+    if (options.votable) tables.push_back({expand_home(*options.votable), writers.votable});
+    if (options.parquet) tables.push_back({expand_home(*options.parquet), make_parquet_table_writer});
+    write_cli_result_files(save_path, report_path, format_utc_display(now_utc()), config, results, errors, tables);
     return errors.empty() ? 0 : 1;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/cli_options.h"
 #include "report/report_entry.h"
+#include "report/table_export.h"
 
 namespace pelorn {
 
@@ -30,8 +31,15 @@ struct CliSurveyResult {
 CliSurveyResult run_cli_query(const std::string& survey, const std::vector<std::string>& topics, std::int64_t limit,
                               std::optional<std::int64_t> max_days, const std::string& server, bool asteroid_only);
 
+// The table writers that need more than the core: the VOTable writer uses Qt Core, so the
+// program hands it in.
+struct CliTableWriters {
+    TableExportSinkFactory votable = nullptr;
+};
+
 // Runs the mode and gives the exit status (0 or 1). Throws on failures to write the
-// result file or the report (the caller prints them and ends with status 1).
-int run_cli(const CliOptions& options);
+// result file, the report or a table export (the caller prints them and ends with
+// status 1), and before any query when --votable is given without a VOTable writer.
+int run_cli(const CliOptions& options, const CliTableWriters& writers = {});
 
 }  // namespace pelorn

@@ -36,6 +36,9 @@ const std::vector<OptionSpec>& option_specs() {
         {"--no-asteroid-only", "", "Disable the asteroid-like filter.", Arity::Flag},
         {"--transfer-folder", "TRANSFER_FOLDER",
          "Load this Data Transfer folder instead of querying the streams (CLI mode).", Arity::Value},
+        {"--votable", "VOTABLE", "Also write the result rows as a VOTable to this path (CLI mode).", Arity::Value},
+        {"--parquet", "PARQUET", "Also write the result rows as a Parquet file to this path (CLI mode).",
+         Arity::Value},
     };
     return specs;
 }
@@ -102,7 +105,7 @@ std::string cli_usage_text(const std::string& prog) {
            " [-h] [--save SAVE] [--survey {ztf,lsst,both}] [--limit LIMIT] [--days-back DAYS_BACK]\n"
            "       [--ztf-topic ZTF_TOPIC] [--lsst-topic LSST_TOPIC] [--ztf-server ZTF_SERVER]\n"
            "       [--lsst-server LSST_SERVER] [--html-report HTML_REPORT] [--no-asteroid-only]\n"
-           "       [--transfer-folder TRANSFER_FOLDER]\n";
+           "       [--transfer-folder TRANSFER_FOLDER] [--votable VOTABLE] [--parquet PARQUET]\n";
 }
 
 std::string cli_help_text(const std::string& prog) {
@@ -171,6 +174,8 @@ CliOptions parse_cli_args(const std::vector<std::string>& args) {
         else if (n == "--lsst-server") opts.lsst_server = value;
         else if (n == "--html-report") opts.html_report = value;
         else if (n == "--transfer-folder") opts.transfer_folder = value;
+        else if (n == "--votable") opts.votable = value;
+        else if (n == "--parquet") opts.parquet = value;
     }
     return opts;
 }

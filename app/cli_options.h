@@ -21,6 +21,8 @@ struct CliOptions {
     std::string html_report;
     bool asteroid_only = true;
     std::optional<std::string> transfer_folder;
+    std::optional<std::string> votable;  // table exports beside the result file
+    std::optional<std::string> parquet;
 };
 
 // Thrown for a rejected command line; what() is the message after "error: ".

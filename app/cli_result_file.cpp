@@ -215,13 +215,75 @@ private:
     std::exception_ptr failure_;
 };
 
+// A table export's writer whose failure is held back like the report's; after a failure
+// it takes nothing more (its temporary file is gone).
+class GuardedTableSink final : public TableExportSink {
+public:
+    GuardedTableSink(const fs::path& path, TableExportSinkFactory make) {
+        attempt([&] { sink_ = make(path); });
+    }
+    void begin(const std::vector<ExportColumn>& columns, std::size_t rows) override {
+        attempt([&] { sink_->begin(columns, rows); });
+    }
+    void row(const std::vector<ExportCell>& cells) override {
+        attempt([&] { sink_->row(cells); });
+    }
+    void finish() override {
+        attempt([&] { sink_->finish(); });
+    }
+    const std::exception_ptr& failure() const { return failure_; }
+
+private:
+    template <typename F>
+    void attempt(F&& step) {
+        if (failure_) return;
+        try {
+            step();
+        } catch (...) {
+            failure_ = std::current_exception();
+            sink_.reset();
+        }
+    }
+    std::unique_ptr<TableExportSink> sink_;
+    std::exception_ptr failure_;
+};
+
+// The table exports beside the result file, sharing one column survey.
+class TablesBeside {
+public:
+    explicit TablesBeside(const std::vector<CliTableExport>& tables) : table_(standard_column_keys()) {
+        for (const CliTableExport& t : tables) sinks_.push_back(std::make_unique<GuardedTableSink>(t.path, t.make));
+    }
+    void observe(const ReportEntry& e) {
+        if (!sinks_.empty()) table_.observe(e);
+    }
+    void begin() {
+        std::vector<TableExportSink*> sinks;
+        for (auto& s : sinks_) sinks.push_back(s.get());
+        table_.begin(sinks);
+    }
+    void write_row(const ReportEntry& e) {
+        if (!sinks_.empty()) table_.write_row(e);
+    }
+    void finish() {
+        table_.finish();
+        for (auto& s : sinks_)
+            if (s->failure()) std::rethrow_exception(s->failure());
+    }
+
+private:
+    ReportTableExport table_;
+    std::vector<std::unique_ptr<GuardedTableSink>> sinks_;
+};
+
 }  // namespace
 
 void write_cli_result_files(const fs::path& save_path, const fs::path& report_path, std::string_view generated_utc,
                             const Value& config, std::vector<CliSurveyResult>& results,
-                            std::vector<std::string>& errors) {
+                            std::vector<std::string>& errors, const std::vector<CliTableExport>& tables) {
     CliResultFileWriter file(save_path, generated_utc, config);
     ReportBeside report(report_path);
+    TablesBeside exports(tables);
 
     // Entries that could not be had on the first walk, per result, in index order: the
     // second walk leaves them out too, so both lists hold the same entries.
@@ -249,6 +311,7 @@ void write_cli_result_files(const fs::path& save_path, const fs::path& report_pa
             }
             file.result_entry(cli_entry_value(*e));
             report.observe(*e);
+            exports.observe(*e);
             ++written;
         }
         if (!left_out[k].empty()) r.collected = written;
@@ -257,6 +320,7 @@ void write_cli_result_files(const fs::path& save_path, const fs::path& report_pa
 
     file.begin_rows();
     report.begin();
+    exports.begin();
     for (std::size_t k = 0; k < results.size(); ++k) {
         CliSurveyResult& r = results[k];
         const std::size_t n = r.rows ? r.rows->size() : 0;
@@ -277,10 +341,20 @@ void write_cli_result_files(const fs::path& save_path, const fs::path& report_pa
             }
             file.row_entry(cli_entry_value(*e));
             report.write_row(*e);
+            exports.write_row(*e);
         }
     }
     file.commit(errors);
-    report.finish();
+    try {
+        report.finish();
+    } catch (...) {
+        try {
+            exports.finish();
+        } catch (...) {
+        }
+        throw;
+    }
+    exports.finish();
 }
 
 }  // namespace pelorn

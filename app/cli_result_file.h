@@ -18,6 +18,7 @@
 #include "model/atomic_file.h"
 #include "model/json.h"
 #include "model/value.h"
+#include "report/table_export.h"
 
 namespace pelorn {
 
@@ -75,15 +76,25 @@ private:
     JsonStreamWriter json_;
 };
 
+// A table export beside the result file: its path and its format's writer.
+struct CliTableExport {
+    std::filesystem::path path;
+    TableExportSinkFactory make = nullptr;
+};
+
 // Writes the result file to `save_path` and the report to `report_path` from `results`
 // in query order. An entry whose record cannot be had (a Data Transfer record that fails
 // to decode) is left out of both and its failure is added to its survey's messages (the
 // survey then counts as failed) and to `errors`; "collected" counts the entries written.
 // A failing report leaves the result file in place: the result file is always finished
-// first, then the report's failure is thrown. Throws std::filesystem::filesystem_error
-// when a file cannot be written; an old file is then untouched.
+// first, then the report's failure is thrown. The table exports take the entries of the
+// "rows" list with the report's columns, in the same two walks; they are finished after
+// the report, also when the report failed, and their first failure is thrown after the
+// report's. Throws std::filesystem::filesystem_error (or std::runtime_error) when a file
+// cannot be written; an old file is then untouched.
 void write_cli_result_files(const std::filesystem::path& save_path, const std::filesystem::path& report_path,
                             std::string_view generated_utc, const Value& config,
-                            std::vector<CliSurveyResult>& results, std::vector<std::string>& errors);
+                            std::vector<CliSurveyResult>& results, std::vector<std::string>& errors,
+                            const std::vector<CliTableExport>& tables = {});
 
 }  // namespace pelorn

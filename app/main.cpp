@@ -9,6 +9,7 @@
 #include "app/cli_mode.h"
 #include "app/cli_options.h"
 #include "app/program_exit.h"
+#include "report/votable/votable_writer.h"
 #include "stream/connection_settings.h"
 #include "ui/gui_application.h"
 #include "ui/pelorn_gui.h"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
 
     if (options.save) {
         try {
-            return pelorn::run_cli(options);
+            return pelorn::run_cli(options, {pelorn::make_votable_table_writer});
         } catch (const std::exception& e) {
             std::cerr << "pelorn: " << e.what() << "\n";
             return 1;

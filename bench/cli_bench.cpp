@@ -112,6 +112,19 @@ int main(int argc, char** argv) {
             light_peer = peer;
         }
     }
+    // The light run again with both table exports beside the result file: they stream
+    // too, so the peak should stay near the plain run's.
+    {
+        fs::path json = out / "exports.json", vot = out / "exports.vot", parquet = out / "exports.parquet";
+        Run with = run({pelorn, "--save", json.string(), "--transfer-folder", argv[2], "--votable", vot.string(),
+                        "--parquet", parquet.string()},
+                       out / "exports.log");
+        std::cout << "light with --votable and --parquet: " << fixed(with.seconds, 1) << " s, peak "
+                  << fixed(with.peak_mb, 0) << " MB (VOTable " << fixed(megabytes(vot), 0) << " MB, Parquet "
+                  << fixed(megabytes(parquet), 0) << " MB)\n"
+                  << std::flush;
+        for (const fs::path& f : {json, vot, parquet, fs::path(json).replace_extension(".html")}) fs::remove(f);
+    }
     std::cout << "cli: " << fixed(light_peer.seconds / light_ours.seconds, 2) << "x python time, "
               << fixed(light_ours.peak_mb, 0) << " MB peak\n";
     return 0;

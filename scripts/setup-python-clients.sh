@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates the test-only virtual environments holding the broker's Python client in the
-# two versions the tests compare against (credentials files, transfer-tool output).
+# two versions the tests compare against (credentials files, transfer-tool output), and
+# the one with astropy and pyarrow that reads the table exports back.
 # They live in a cache outside the clone; a marker per venv makes reruns instant.
 set -euo pipefail
 
@@ -35,6 +36,25 @@ make_venv() {
     touch "$venv/.complete"
 }
 
+# The readers the table exports are checked with: astropy for VOTables, pyarrow (the
+# version Arrow C++ comes from) for Parquet files.
+TABLE_READERS_VENV="$CACHE/venv-table-readers"
+make_table_readers_venv() {
+    local venv=$TABLE_READERS_VENV
+    if [[ -f "$venv/.complete" ]]; then
+        echo "setup-python-clients: astropy and pyarrow already in $venv"
+        return
+    fi
+    "$venv/bin/python" -c '' 2>/dev/null || { rm -rf "$venv"; "$PY" -m venv "$venv"; } \
+        || die "python3 -m venv $venv failed"
+    echo "setup-python-clients: installing astropy and pyarrow into $venv ..."
+    "$venv/bin/pip" install -q "astropy==8.0.2" "pyarrow==26.0.1" \
+        || die "pip could not install astropy and pyarrow (PyPI reachable?)"
+    "$venv/bin/python" -c 'import astropy.io.votable, pyarrow.parquet' || die "astropy or pyarrow broken in $venv"
+    touch "$venv/.complete"
+}
+
 mkdir -p "$CACHE"
 make_venv 11.0   fink_client_register fink_datatransfer
 make_venv 12.3.0 finkctl
+make_table_readers_venv

@@ -21,6 +21,10 @@ public:
     QString choose_folder(QWidget* parent, const QString& title, const QString& start) override {
         return QFileDialog::getExistingDirectory(parent, title, start);
     }
+    QString choose_save_file(QWidget* parent, const QString& title, const QString& start, const QString& filters,
+                             QString* selected_filter) override {
+        return QFileDialog::getSaveFileName(parent, title, start, filters, selected_filter);
+    }
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
                QMessageBox::Yes;

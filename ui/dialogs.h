@@ -21,6 +21,9 @@ public:
     }
     // A folder the user picks, starting in `start`; empty when cancelled.
     virtual QString choose_folder(QWidget*, const QString&, const QString&) { return {}; }
+    // A file name to save under, starting at `start`, with the file types `filters`;
+    // `selected_filter` gets the type chosen. Empty when cancelled.
+    virtual QString choose_save_file(QWidget*, const QString&, const QString&, const QString&, QString*) { return {}; }
 };
 
 // Real message boxes.

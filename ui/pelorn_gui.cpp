@@ -37,6 +37,7 @@
 #include "ui/english_text.h"
 #include "ui/gui_application.h"
 #include "ui/log_pane.h"
+#include "ui/table_export_job.h"
 #include "ui/widget_tooltip.h"
 #include "ui/wrapping_button_bar.h"
 
@@ -230,6 +231,7 @@ void PelornGUI::_build_menu_bar() {
     file->addAction("Load time range", this, _guard("load_time_window", [this] { load_time_window(); }));
     file->addAction("Load Data Transfer", this, _guard("load_data_transfer_folder", [this] { load_data_transfer_folder(); }));
     file->addAction("HTML report window", this, _guard("_export_html_report", [this] { _export_html_report(); }));
+    file->addAction("Export table...", this, _guard("_export_table", [this] { _export_table(); }));
     file->addSeparator();
     file->addAction("Exit", this, _guard("_on_close", [this] { close(); }));
 
@@ -762,6 +764,8 @@ void PelornGUI::_on_close() {
     closing_ = true;
     stop_queries();
     if (folder_load_stop_) folder_load_stop_->set();
+    // An export cut off by the program's end would leave its temporary file behind.
+    if (table_export_) table_export_->cancel_and_wait(std::chrono::seconds(2));
     _save_settings();
 }
 
@@ -1034,6 +1038,36 @@ void PelornGUI::start_data_transfer_job() {}
 void PelornGUI::_export_html_report() {}
 void PelornGUI::open_chart_window() {}
 void PelornGUI::show_selected_raw_alert() {}
+
+TableExportJob* PelornGUI::running_table_export() const { return table_export_.data(); }
+
+void PelornGUI::_export_table() {
+    if (table_export_) {
+        services_.dialogs->show_info(this, "Export table", "An export is still running.");
+        return;
+    }
+    QString selected;
+    QString name = services_.dialogs->choose_save_file(this, "Export table",
+                                                       qstr((paths_.PROJECT_ROOT / "pelorn_table.vot").string()),
+                                                       table_export_filters(), &selected);
+    if (name.isEmpty()) return;
+    const TableExportFormat format = table_export_format(name, selected);
+    const std::filesystem::path target = name.toStdString();
+    TableExportSnapshot snapshot = snapshot_table_for_export(*table_->model(), table_->display_order());
+    _log_message("Exporting " + std::to_string(snapshot.rows.size()) + " rows to " + target.string());
+    table_export_ = new TableExportJob(this, std::move(snapshot), target, format,
+                                       [this, target](const std::string& error, bool cancelled, std::size_t rows) {
+                                           if (!error.empty()) {
+                                               _log_message("Table export failed: " + error);
+                                               _error_box("Error", qstr("Table export failed:\n" + error));
+                                           } else if (cancelled) {
+                                               _log_message("Table export cancelled: " + target.string());
+                                           } else {
+                                               _log_message("Table exported: " + target.string() + " (" +
+                                                            std::to_string(rows) + " rows).");
+                                           }
+                                       });
+}
 
 // ---------------------------------------------------------------------------------------
 // Data Transfer folders

@@ -44,6 +44,7 @@ namespace pelorn {
 
 class Dialogs;
 class LogPane;
+class TableExportJob;
 class WrappingButtonBar;
 
 // What the window works with besides its folders; tests put their own in.
@@ -128,6 +129,9 @@ public:
     void load_data_transfer_folder();
     void start_data_transfer_job();
     void _export_html_report();
+    // "Export table...": the rows as shown, as a VOTable or Parquet file, off the GUI thread.
+    void _export_table();
+    TableExportJob* running_table_export() const;
     void open_chart_window();
     void show_selected_raw_alert();
     void _autoload_latest_data_transfer();
@@ -220,6 +224,7 @@ private:
     bool focus_parked_ = false;                 // the table holds the focus while buttons are locked
     QPointer<QWidget> focus_before_lock_;
     std::map<RunId, RunIntake> run_intake_;     // what each query's rows became, until its "done"
+    QPointer<TableExportJob> table_export_;     // while an export runs
     std::chrono::steady_clock::duration slowest_pass_{};
 };
 

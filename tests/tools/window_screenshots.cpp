@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressDialog>
 #include <QScreen>
 #include <QSplitter>
 #include <QTest>
@@ -24,6 +27,7 @@
 #include "ui/results_table.h"
 #include "ui/widget_tooltip.h"
 #include "ui/wrapping_button_bar.h"
+#include "ui/table_export_job.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +39,14 @@ public:
     void show_info(QWidget*, const QString&, const QString&) override {}
     bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
 };
+
+// The whole screen: menus and dialogs are windows of their own.
+bool save_screen(const fs::path& file) {
+    QTest::qWait(600);
+    const bool ok = QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(file.string()), "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
+    return ok;
+}
 
 bool save(QWidget& window, const fs::path& file) {
     QTest::qWait(600);  // the divider restore and its check run first
@@ -120,5 +132,22 @@ int main(int argc, char** argv) {
             tip->_hide();
         }
     }
+    // The File menu open, then a large table export running with its progress dialog.
+    window->resize(1200, 760);
+    window->main_pane->setSizes({500, 150});
+    QMenu* file_menu = window->menuBar()->actions().at(0)->menu();
+    file_menu->popup(window->mapToGlobal(window->menuBar()->geometry().bottomLeft()));
+    ok = save_screen(out / "window-file-menu.png") && ok;
+    file_menu->close();
+    pelorn::TableExportSnapshot many = pelorn::snapshot_table_for_export(*window->results_table()->model(),
+                                                                         window->results_table()->display_order());
+    const std::size_t sample_rows = many.rows.size();
+    for (std::size_t i = 0; many.rows.size() < 400000; ++i) many.rows.push_back(many.rows[i % sample_rows]);
+    auto* job = new pelorn::TableExportJob(window.get(), std::move(many), out / "project" / "large.vot",
+                                           pelorn::TableExportFormat::votable, nullptr);
+    QTest::qWait(1500);
+    ok = save_screen(out / "window-export-progress.png") && ok;
+    job->cancel();
+    QTest::qWait(500);
     return ok ? 0 : 1;
 }
