@@ -11,9 +11,9 @@
 
 namespace pelorn {
 
-PlotRect plot_rect(int width, int height) {
+PlotRect plot_rect(int width, int height, double left) {
     const double w = std::max(width, 1), h = std::max(height, 1);
-    return {70, w - 35, 20, h - 75};
+    return {left, w - 35, 20, h - 75};
 }
 
 namespace {

@@ -22,11 +22,13 @@ struct ChartView {
 };
 
 // Where the plot sits in a canvas of `width` x `height` pixels (each taken as at least 1):
-// room for the Dec labels on the left, the RA labels, axis title and legend below.
+// room for the Dec labels and title on the left (`left` pixels; more when the labels' font
+// needs it), the RA labels, axis title and legend below.
 struct PlotRect {
     double left = 0, right = 0, top = 0, bottom = 0;
 };
-PlotRect plot_rect(int width, int height);
+inline constexpr double CHART_PLOT_LEFT = 70;
+PlotRect plot_rect(int width, int height, double left = CHART_PLOT_LEFT);
 
 struct ScreenPoint {
     double x = 0, y = 0;

@@ -87,12 +87,23 @@ SkyChartCanvas::SkyChartCanvas(ChartPoints points, QWidget* parent) : QWidget(pa
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
     setAutoFillBackground(false);
+    // The Dec labels end 8 pixels left of the plot and must clear the upright "DEC" title
+    // centred 12 pixels from the edge: a wide label font moves the plot to the right.
+    QFont small = font();
+    small.setPointSize(8);
+    const int widest = QFontMetrics(small).horizontalAdvance(QStringLiteral("+90:00:00"));
+    plot_left_ = std::max(CHART_PLOT_LEFT, 8.0 + widest + 12 + QFontMetrics(font()).height() / 2.0 + 2);
 }
 
 void SkyChartCanvas::set_view(const ChartView& view) {
     const ChartView clamped = clamp_view(view);
     if (clamped == view_) return;
     view_ = clamped;
+    dirty_ = true;
+    update();
+}
+
+void SkyChartCanvas::invalidate() {
     dirty_ = true;
     update();
 }
@@ -149,7 +160,7 @@ void SkyChartCanvas::draw() {
         picture_.setDevicePixelRatio(ratio);
     }
     picture_.fill(Qt::white);
-    const PlotRect p = plot_rect(w, h);
+    const PlotRect p = plot();
     const double W = std::max(w, 1), H = std::max(h, 1);
     QFont small = font();
     small.setPointSize(8);
@@ -249,22 +260,32 @@ void SkyChartCanvas::stamp_points(QImage& image, const PlotRect& p, double ratio
 
     std::vector<QRgb> colours;
     for (const std::string& s : points_.surveys()) colours.push_back(0xFF000000u | survey_colour(s));
+    // Neighbouring pixels of one colour form runs; each run is stamped as one span per disc
+    // row, so a dense sky costs a few writes per pixel rather than a disc per point.
     const int iw = image.width(), ih = image.height();
     for (int gy = 0; gy < gh; ++gy) {
         const std::uint16_t* line = occupancy_.data() + static_cast<std::size_t>(gy) * static_cast<std::size_t>(gw);
-        for (int gx = 0; gx < gw; ++gx) {
-            if (!line[gx]) continue;
-            const QRgb colour = colours[line[gx] - 1u];
-            const int cx = gx + gx0, cy = gy + gy0;
+        const int cy = gy + gy0;
+        for (int gx = 0; gx < gw;) {
+            const std::uint16_t c = line[gx];
+            if (!c) {
+                ++gx;
+                continue;
+            }
+            int end = gx + 1;
+            while (end < gw && line[end] == c) ++end;
+            const QRgb colour = colours[c - 1u];
+            const int first = gx + gx0, last = end - 1 + gx0;
             for (int dy = -reach; dy <= reach; ++dy) {
                 const int yy = cy + dy;
                 if (yy < 0 || yy >= ih) continue;
                 const int hw = half[static_cast<std::size_t>(dy + reach)];
-                const int x0 = std::max(cx - hw, 0), x1 = std::min(cx + hw, iw - 1);
+                const int x0 = std::max(first - hw, 0), x1 = std::min(last + hw, iw - 1);
                 if (x0 > x1) continue;
                 auto* row = reinterpret_cast<QRgb*>(image.scanLine(yy));
                 std::fill(row + x0, row + x1 + 1, colour);
             }
+            gx = end;
         }
     }
 }

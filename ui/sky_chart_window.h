@@ -55,7 +55,10 @@ public:
     const ChartPoints& points() const { return points_; }
     const ChartView& view() const { return view_; }
     void set_view(const ChartView& view);
-    PlotRect plot() const { return plot_rect(width(), height()); }
+    // Draws the picture again at the next paint (measurements; the view and the size do it
+    // themselves).
+    void invalidate();
+    PlotRect plot() const { return plot_rect(width(), height(), plot_left_); }
     std::size_t paint_count() const { return paint_count_; }
     // How many points the last paint placed inside the plot.
     std::size_t points_in_view() const { return points_in_view_; }
@@ -80,6 +83,7 @@ private:
 
     ChartPoints points_;
     ChartView view_;
+    double plot_left_ = CHART_PLOT_LEFT;
     struct Press {
         QPointF pos;
         ChartView view;
