@@ -16,6 +16,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -23,8 +24,10 @@
 
 #include "model/alert_row.h"
 #include "model/avro_decoder.h"
+#include "model/data_transfer_row.h"
 #include "model/json.h"
 #include "tests/ui/window_test_support.h"
+#include "transfer/parquet_records.h"
 #include "ui/alert_preview_window.h"
 #include "ui/log_pane.h"
 #include "ui/raw_data_window.h"
@@ -289,6 +292,42 @@ TEST_F(AlertViewers, PreviewShowsOnlyTheStampsThatGivePictures) {
     auto raws = windows<RawDataWindow>();
     ASSERT_EQ(raws.size(), 1u);
     EXPECT_EQ(raws[0]->payload(), "\"just text\"");
+}
+
+TEST_F(AlertViewers, DataTransferRowsDecodeTheirRecordForThePreviewAndAFailureShowsNoPicture) {
+    const auto folder = test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709";
+    std::vector<CandidateRow> rows;
+    std::vector<Value> records;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const ParquetRecordFile file = ParquetRecordFile::read(entry.path());
+        for (std::size_t i = 0; i < file.num_rows(); ++i) {
+            records.push_back(file.record(i));
+            rows.push_back({extract_data_transfer_row(records.back(), folder.filename().string()), file.handle(i)});
+        }
+    }
+    ASSERT_FALSE(rows.empty());
+    // A record handle that leads nowhere, as a file that can no longer be read does.
+    rows.push_back(plain_row("lost", "01:00:00", "+01:00:00", "LSST", DataTransferRecord()));
+    add(std::move(rows));
+    ASSERT_EQ(table().row_count(), records.size() + 1);
+
+    select(0);
+    window->show_selected_preview();
+    auto previews = windows<AlertPreviewWindow>();
+    ASSERT_EQ(previews.size(), 1u);
+    EXPECT_EQ(previews[0]->windowTitle(), "LSST preview");
+    EXPECT_EQ(previews[0]->pictures().size(), 3u);
+    EXPECT_EQ(previews[0]->summary_label()->text(), alert_preview_summary(records[0]));
+    previews[0]->close();
+
+    select(static_cast<int>(records.size()));
+    window->show_selected_preview();
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].title, "No preview image");
+    window->show_selected_raw_alert();
+    auto raws = windows<RawDataWindow>();
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(raws[0]->payload(), "{}");
 }
 
 TEST_F(AlertViewers, SelectionCommandsExplainWhyNothingOpens) {
