@@ -398,9 +398,14 @@ void PelornGUI::_build_main_pane(QVBoxLayout* outer) {
     hooks.inform = [this](const std::string& title, const std::string& text) {
         services_.dialogs->show_info(this, qstr(title), qstr(text));
     };
-    hooks.show_selected_raw_alert = [this] { show_selected_raw_alert(); };
+    hooks.show_selected_preview = _guard("show_selected_preview", [this] { show_selected_preview(); });
+    hooks.show_selected_raw_alert = _guard("show_selected_raw_alert", [this] { show_selected_raw_alert(); });
     hooks.project_root = paths_.PROJECT_ROOT;
     table_ = new ResultsTable(settings_.table, std::move(hooks), table_pane);
+    // Emitted only for a double-click on a cell, after the view selected its row.
+    connect(table_->tree(), &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+        _guarded("_on_row_double_click", [&] { _on_row_double_click(index); });
+    });
     table_layout->addWidget(table_);
 
     auto* log_frame = new QGroupBox("Log", main_pane);
@@ -1036,8 +1041,6 @@ void PelornGUI::_show_limit_question(const WorkerMessage& m) {
 void PelornGUI::load_time_window() {}
 void PelornGUI::start_data_transfer_job() {}
 void PelornGUI::_export_html_report() {}
-void PelornGUI::open_chart_window() {}
-void PelornGUI::show_selected_raw_alert() {}
 
 TableExportJob* PelornGUI::running_table_export() const { return table_export_.data(); }
 

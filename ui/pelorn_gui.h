@@ -32,6 +32,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QModelIndex;
 class QMenu;
 class QPushButton;
 class QSplitter;
@@ -134,6 +135,11 @@ public:
     TableExportJob* running_table_export() const;
     void open_chart_window();
     void show_selected_raw_alert();
+    // The alert viewers (pelorn_gui_viewers.cpp).
+    void show_selected_preview();
+    void _on_row_double_click(const QModelIndex& index);
+    void _open_alert_preview_window(const RawAlert& alert);
+    void _open_raw_alert_window(const Value& alert);
     void _autoload_latest_data_transfer();
     void _load_data_transfer_folder_locked(const std::filesystem::path& folder, const QString& reason);
     void _load_data_transfer_folder(const std::filesystem::path& folder);
