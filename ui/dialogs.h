@@ -21,6 +21,12 @@ public:
     }
     // A folder the user picks, starting in `start`; empty when cancelled.
     virtual QString choose_folder(QWidget*, const QString&, const QString&) { return {}; }
+    // A file to save to, proposed as `proposed` (a path); `filters` in Qt's form
+    // ("HTML file (*.html);;All files (*)"), `suffix` added to a name without one. Empty
+    // when cancelled.
+    virtual QString choose_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&) {
+        return {};
+    }
 };
 
 // Real message boxes.

@@ -37,6 +37,9 @@
 #include "ui/english_text.h"
 #include "ui/gui_application.h"
 #include "ui/log_pane.h"
+#include "ui/report_export.h"
+#include "ui/report_window.h"
+#include "ui/transfer_job_control.h"
 #include "ui/widget_tooltip.h"
 #include "ui/wrapping_button_bar.h"
 
@@ -234,6 +237,9 @@ void PelornGUI::_build_menu_bar() {
     file->addAction("Load time range", this, _guard("load_time_window", [this] { load_time_window(); }));
     file->addAction("Load Data Transfer", this, _guard("load_data_transfer_folder", [this] { load_data_transfer_folder(); }));
     file->addAction("HTML report window", this, _guard("_export_html_report", [this] { _export_html_report(); }));
+    cancel_transfer_action = file->addAction(
+        "Cancel Data Transfer", this, _guard("cancel_data_transfer_job", [this] { cancel_data_transfer_job(); }));
+    cancel_transfer_action->setEnabled(false);
     file->addSeparator();
     file->addAction("Exit", this, _guard("_on_close", [this] { close(); }));
 
@@ -753,6 +759,7 @@ void PelornGUI::_on_close() {
     closing_ = true;
     stop_queries();
     if (folder_load_stop_) folder_load_stop_->set();
+    _end_transfer_job_for_close();
     _save_settings();
 }
 
@@ -926,13 +933,25 @@ void PelornGUI::_apply_message(const WorkerMessage& m) {
     case MessageKind::limit_reached: _show_limit_question(m); break;
     case MessageKind::done: _apply_done(m); break;
     case MessageKind::transfer_status:
+    case MessageKind::transfer_error:
+    case MessageKind::transfer_load_folder:
+    case MessageKind::transfer_finished: _apply_transfer_message(m); break;
+    }
+}
+
+void PelornGUI::_apply_transfer_message(const WorkerMessage& m) {
+    // Only the job started last speaks to the window.
+    if (!_is_current_transfer(m.run_id)) return;
+    switch (m.kind) {
+    case MessageKind::transfer_status:
         status_label->setText(qstr(m.text));
         _log_message("[DATA-TRANSFER] " + m.text);
         break;
     case MessageKind::transfer_error:
         status_label->setText(qstr(m.text));
         _log_message("[DATA-TRANSFER] " + m.text);
-        _error_box("Data-Transfer", qstr(m.text));
+        // A job the user cancelled ends as wished: no box for it.
+        if (!_transfer_cancelled()) _error_box("Data-Transfer", qstr(m.text));
         break;
     case MessageKind::transfer_load_folder:
         if (!m.path.empty()) {
@@ -944,7 +963,9 @@ void PelornGUI::_apply_message(const WorkerMessage& m) {
     case MessageKind::transfer_finished:
         _transfer_running = false;
         _set_transfer_controls_enabled(true);
+        _refresh_transfer_cancel_state();
         break;
+    default: break;
     }
 }
 
@@ -981,9 +1002,6 @@ void PelornGUI::_show_limit_question(const WorkerMessage& m) {
 // ---------------------------------------------------------------------------------------
 // Operations of later parts: present in menus and buttons, no work yet.
 
-void PelornGUI::load_time_window() {}
-void PelornGUI::start_data_transfer_job() {}
-void PelornGUI::_export_html_report() {}
 void PelornGUI::open_chart_window() {}
 void PelornGUI::show_selected_raw_alert() {}
 

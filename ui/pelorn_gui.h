@@ -25,9 +25,12 @@
 #include "app/app_paths.h"
 #include "model/worker_message.h"
 #include "stream/stream_worker.h"
+#include "transfer/data_transfer_job.h"
 #include "ui/gui_settings.h"
 #include "ui/results_table.h"
 
+class QAction;
+class QUrl;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -41,6 +44,9 @@ class QVBoxLayout;
 
 namespace pelorn {
 
+class DataTransferJobControl;
+class ReportWindow;
+class ReportWriteJob;
 class Dialogs;
 class LogPane;
 class WrappingButtonBar;
@@ -50,6 +56,11 @@ struct GuiServices {
     std::shared_ptr<Dialogs> dialogs;  // message boxes; real ones when null
     FinkClientLoader load_client;      // the broker client; the linked-in one when empty
     bool autoload_data_transfer = true;
+    // Where Data Transfer jobs go (the portal, the tool's search path, waits); an empty
+    // project folder means the window's.
+    DataTransferJobSettings transfer_job;
+    // Opens a file address in the browser; QDesktopServices::openUrl when empty.
+    std::function<bool(const QUrl&)> open_url;
 };
 
 // One running stream query as the window tracks it.
@@ -115,11 +126,30 @@ public:
     void _select_all_object_filters();
     void _clear_object_filters();
 
-    // Operations whose work arrives with later parts of the program.
+    // Data Transfer jobs (data_transfer_commands.cpp).
     void load_time_window();
-    void load_data_transfer_folder();
     void start_data_transfer_job();
+    // Fills the job's dates from "Days back" and its block and fields from the ticked
+    // classes; false when the days back reach before any calendar date (dates kept).
+    bool _sync_transfer_dates_from_window();
+    std::vector<std::string> _active_object_filters() const;
+    // Ends the running job: its tool and staging folder go, its rows never come.
+    void cancel_data_transfer_job();
+    bool transfer_running() const { return _transfer_running; }
+    const DataTransferParams& transfer_params() const { return transfer_; }
+
+    // Operations whose work arrives with later parts of the program.
+    void load_data_transfer_folder();
+
+    // The HTML report (report_commands.cpp).
     void _export_html_report();
+    // Writes the table's report (default: the latest report file); gives the absolute path.
+    // The window stays usable while a thread writes it. Throws on failure.
+    std::filesystem::path _write_html_report(const std::optional<std::filesystem::path>& output_path = std::nullopt);
+    std::filesystem::path _default_html_report_path() const;
+    void _save_html_report_as(const std::filesystem::path& source_path, QWidget* parent = nullptr);
+    // The report windows opened so far and still open.
+    std::vector<ReportWindow*> report_windows() const;
     void open_chart_window();
     void show_selected_raw_alert();
     void _autoload_latest_data_transfer();
@@ -148,6 +178,7 @@ public:
     QPushButton* btn_load_last_query = nullptr;
     QPushButton* btn_load_data_transfer = nullptr;
     QPushButton* btn_create_data_transfer = nullptr;
+    QAction* cancel_transfer_action = nullptr;  // "Cancel Data Transfer", usable while a job runs
     WrappingButtonBar* button_bar = nullptr;
     QLineEdit* limit_entry = nullptr;
     QLineEdit* days_back_entry = nullptr;
@@ -177,6 +208,7 @@ private:
     void _schedule_poll(std::chrono::milliseconds delay);
     void _poll_pass();
     void _apply_message(const WorkerMessage& message);
+    void _apply_transfer_message(const WorkerMessage& message);
     void _apply_rows(std::vector<CandidateRow>& rows);
     void _show_limit_question(const WorkerMessage& message);
     void _apply_done(const WorkerMessage& message);
@@ -184,6 +216,11 @@ private:
     RunningQuery* _running_query(RunId run);
     RowFilterState _current_filters() const;
     void _error_box(const QString& title, const QString& text);
+    void _refresh_transfer_cancel_state();
+    bool _is_current_transfer(RunId run) const;
+    bool _transfer_cancelled() const;
+    void _end_transfer_job_for_close();
+    void _open_report_in_browser(ReportWindow* window);
     // Runs `body`, reporting a failure instead of letting it out.
     template <typename F>
     void _guarded(const char* where, F&& body);
@@ -201,6 +238,9 @@ private:
     bool last_query_saved_ = false;
     bool _transfer_running = false;
     bool _data_transfer_autoloaded = false;
+    std::unique_ptr<DataTransferJobControl> transfer_job_;
+    std::unique_ptr<ReportWriteJob> report_job_;  // while a report is being written
+    std::vector<QPointer<ReportWindow>> report_windows_;
     ResultsTable* table_ = nullptr;
     std::deque<WorkerMessage> pending_;
     QTimer* poll_timer_ = nullptr;

@@ -35,6 +35,7 @@ public:
     int failing_error_boxes = 0;         // so many error boxes throw instead of showing
     std::function<void()> while_asking;  // runs while a question is open
     std::string chosen_folder;           // the folder dialog's answer; empty: cancelled
+    std::string chosen_save_file;        // the save dialog's answer; empty: cancelled
 
     void show_error(QWidget*, const QString& title, const QString& text) override {
         if (failing_error_boxes > 0) {
@@ -60,6 +61,11 @@ public:
     QString choose_folder(QWidget*, const QString& title, const QString&) override {
         shown.push_back({"folder", title.toStdString(), ""});
         return QString::fromStdString(chosen_folder);
+    }
+    QString choose_save_file(QWidget*, const QString& title, const QString& proposed, const QString&,
+                             const QString&) override {
+        shown.push_back({"save", title.toStdString(), proposed.toStdString()});
+        return QString::fromStdString(chosen_save_file);
     }
     std::vector<Shown> of_kind(const std::string& kind) const {
         std::vector<Shown> out;
