@@ -152,9 +152,16 @@ public:
     std::vector<ReportWindow*> report_windows() const;
     void open_chart_window();
     void show_selected_raw_alert();
+
+    // Data Transfer folders (data_transfer_folder_load.cpp). A load streams the folder's
+    // files into the table as they are read; meanwhile the pump waits and the window takes
+    // no input but Cancel. A load asked for while one runs follows it.
     void _autoload_latest_data_transfer();
     void _load_data_transfer_folder_locked(const std::filesystem::path& folder, const QString& reason);
     void _load_data_transfer_folder(const std::filesystem::path& folder);
+    // Ends the running folder load after the rows it has put in.
+    void cancel_folder_load();
+    bool folder_load_running() const { return static_cast<bool>(folder_load_stop_); }
 
     // State, for the program's other parts and for tests.
     const QueryControls& controls() const { return controls_; }
@@ -178,7 +185,8 @@ public:
     QPushButton* btn_load_last_query = nullptr;
     QPushButton* btn_load_data_transfer = nullptr;
     QPushButton* btn_create_data_transfer = nullptr;
-    QAction* cancel_transfer_action = nullptr;  // "Cancel Data Transfer", usable while a job runs
+    QAction* cancel_transfer_action = nullptr;
+    QPushButton* folder_load_cancel_button = nullptr;  // beside the status line while a folder loads  // "Cancel Data Transfer", usable while a job runs
     WrappingButtonBar* button_bar = nullptr;
     QLineEdit* limit_entry = nullptr;
     QLineEdit* days_back_entry = nullptr;
@@ -247,7 +255,9 @@ private:
     bool polling_ = false;
     bool closing_ = false;
     bool reporting_failure_ = false;
-    std::shared_ptr<Event> folder_load_stop_;  // set while a folder load runs
+    std::shared_ptr<Event> folder_load_stop_;  // present while a folder load runs; set to end it
+    bool folder_load_cancelled_ = false;
+    std::deque<std::pair<std::filesystem::path, QString>> queued_folder_loads_;
     std::chrono::steady_clock::duration slowest_pass_{};
 };
 

@@ -306,38 +306,53 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows) {
     const RowFilterState filters = s.hooks.filters ? s.hooks.filters() : RowFilterState{};
     const std::int64_t now = now_utc().micros;
     static const Value kEmpty = MapBuilder().build();
+    std::vector<PreparedCandidate> prepared;
+    prepared.reserve(rows.size());
+    for (CandidateRow& candidate : rows) {
+        // A row that fails goes alone; it takes no key and no number.
+        try {
+            Value alert;
+            if (const RawAlert* a = std::get_if<RawAlert>(&candidate.payload)) {
+                alert = a->is_map() ? *a : kEmpty;
+            } else if (const DataTransferRecord* r = std::get_if<DataTransferRecord>(&candidate.payload)) {
+                try {
+                    alert = r->valid() ? r->get(RecordDetail::for_rows) : kEmpty;
+                } catch (const std::exception&) {
+                    alert = kEmpty;
+                }
+            } else {
+                alert = kEmpty;
+            }
+            std::optional<PreparedRow> p = prepare_candidate_row(candidate.row, alert, filters, now);
+            if (!p) continue;
+            prepared.push_back({std::move(p->row), std::move(p->key), std::move(candidate.payload)});
+        } catch (const std::exception& e) {
+            s.log(std::string("A result row could not be added and was left out: ") + e.what());
+        }
+    }
+    return add_prepared_rows(std::move(prepared));
+}
+
+std::size_t ResultsTable::add_prepared_rows(std::vector<PreparedCandidate> rows) {
+    State& s = *state_;
+    if (rows.empty()) return 0;
     std::vector<ResultsModel::NewRow> accepted;
     accepted.reserve(rows.size());
     const RowId first_new_id = s.model->next_row_id();
-    for (CandidateRow& candidate : rows) {
-        Value alert;
-        if (const RawAlert* a = std::get_if<RawAlert>(&candidate.payload)) {
-            alert = a->is_map() ? *a : kEmpty;
-        } else if (const DataTransferRecord* r = std::get_if<DataTransferRecord>(&candidate.payload)) {
-            try {
-                alert = r->valid() ? r->get(RecordDetail::for_rows) : kEmpty;
-            } catch (const std::exception&) {
-                alert = kEmpty;
-            }
-        } else {
-            alert = kEmpty;
-        }
-        // Classes once: the label tokens of a prepared row map back to the same classes.
-        const std::vector<std::string> classes = row_object_class_ids(candidate.row, alert);
-        AlertRow prepared = prepare_row_with_class(candidate.row, object_class_label_of(classes));
-        if (!row_matches_filters(prepared, alert, filters, now, &classes).first) continue;
-        std::string key = _result_duplicate_key(prepared, alert);
+    for (PreparedCandidate& candidate : rows) {
         // A key is taken while its row is in the table or waits in this batch.
-        const std::optional<RowId> holder = s.seen_keys.find(key);
+        const std::optional<RowId> holder = s.seen_keys.find(candidate.key);
         if (holder && (*holder >= first_new_id || s.model->is_alive(*holder))) {
             ++s.duplicates_hidden;
             const std::size_t n = s.duplicates_hidden;
             if (n == 1 || n == 10 || n % 100 == 0) s.log("Dubletten ausgeblendet: " + std::to_string(n));
             continue;
         }
-        s.seen_keys.set(std::move(key), first_new_id + static_cast<RowId>(accepted.size()));
-        prepared.set("nr", std::to_string(s.next_row_number++));
-        accepted.push_back({std::move(prepared), std::move(candidate.payload)});
+        candidate.row.set("nr", std::to_string(s.next_row_number));
+        accepted.push_back({std::move(candidate.row), std::move(candidate.payload)});
+        // Key and number are taken once nothing more can fail for this row.
+        s.seen_keys.set(std::move(candidate.key), first_new_id + static_cast<RowId>(accepted.size() - 1));
+        ++s.next_row_number;
     }
     const std::size_t before = row_count();
     const std::size_t inserted = accepted.size();

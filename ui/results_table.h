@@ -59,6 +59,14 @@ public:
     // Each row through the pipeline in order: prepare, filter, duplicate check, number,
     // insert at the end. Returns how many were inserted.
     std::size_t add_candidate_rows(std::vector<CandidateRow> rows);
+    // The same for rows prepared and filtered already (prepare_candidate_row, on a loading
+    // thread): duplicate check, number, insert.
+    struct PreparedCandidate {
+        AlertRow row;
+        std::string key;
+        RowPayload payload;
+    };
+    std::size_t add_prepared_rows(std::vector<PreparedCandidate> rows);
 
     // The table's part of the settings file, as it stands now.
     TableSettings current_settings() const;
