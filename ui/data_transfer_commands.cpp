@@ -74,7 +74,8 @@ void PelornGUI::start_data_transfer_job() {
 
 void PelornGUI::cancel_data_transfer_job() {
     if (!_transfer_running || !transfer_job_ || !transfer_job_->stop()) return;
-    _log_message("[DATA-TRANSFER] Data Transfer cancelled; its download is stopped and its partial files removed.");
+    _log_message("[DATA-TRANSFER] Cancelling the Data Transfer job; its download is stopped and its partial files "
+                 "removed.");
     status_label->setText("Cancelling the Data Transfer ...");
     _refresh_transfer_cancel_state();
 }

@@ -956,10 +956,15 @@ void PelornGUI::_apply_transfer_message(const WorkerMessage& m) {
         _log_message("[DATA-TRANSFER] " + m.text);
         break;
     case MessageKind::transfer_error:
+        if (_transfer_cancelled()) {
+            // The user's own cancel: said as such, no failure box.
+            status_label->setText("Data Transfer cancelled.");
+            _log_message("[DATA-TRANSFER] Data Transfer cancelled; nothing is loaded.");
+            break;
+        }
         status_label->setText(qstr(m.text));
         _log_message("[DATA-TRANSFER] " + m.text);
-        // A job the user cancelled ends as wished: no box for it.
-        if (!_transfer_cancelled()) _error_box("Data-Transfer", qstr(m.text));
+        _error_box("Data-Transfer", qstr(m.text));
         break;
     case MessageKind::transfer_load_folder:
         if (!m.path.empty()) {

@@ -266,8 +266,10 @@ TEST_F(DataTransferWindow, CancelAndCloseEndTheToolAndItsStagingFolder) {
         } else {
             w.cancel_data_transfer_job();
             EXPECT_FALSE(w.cancel_transfer_action->isEnabled());
-            EXPECT_NE(log_text().find("[DATA-TRANSFER] Data Transfer cancelled"), std::string::npos);
+            EXPECT_NE(log_text().find("[DATA-TRANSFER] Cancelling the Data Transfer job"), std::string::npos);
             ASSERT_TRUE(wait_until([&] { return !w.transfer_running(); }, 30s)) << log_text();
+            EXPECT_NE(log_text().find("[DATA-TRANSFER] Data Transfer cancelled; nothing is loaded."), std::string::npos);
+            EXPECT_EQ(status(), "Data Transfer cancelled.");
             EXPECT_TRUE(dialogs->of_kind("error").empty()) << "a cancelled job shows no failure box";
             EXPECT_TRUE(w.btn_create_data_transfer->isEnabled());
         }
