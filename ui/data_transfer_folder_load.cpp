@@ -78,18 +78,22 @@ void PelornGUI::load_data_transfer_folder() {
 }
 
 void PelornGUI::_load_data_transfer_folder_locked(const fs::path& folder, const QString& reason) {
-    if (folder_load_stop_) {
-        // One load at a time; this one follows the running one.
-        queued_folder_loads_.emplace_back(folder, reason);
-        return;
-    }
+    // One load at a time; one asked for meanwhile follows the running one.
     queued_folder_loads_.emplace_back(folder, reason);
+    if (folder_loading_) return;
+    // From here until the buttons are back, the pump applies nothing (its passes may run
+    // while the buttons change).
+    folder_loading_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{folder_loading_};
     while (!queued_folder_loads_.empty() && !closing_) {
         const auto [next, next_reason] = queued_folder_loads_.front();
         queued_folder_loads_.pop_front();
         _set_buttons_for_data_loading(true, next_reason);
         try {
-            _load_data_transfer_folder(next);
+            if (!closing_) _load_data_transfer_folder(next);
         } catch (...) {
             const std::string description = describe_failure(std::current_exception(), "_load_data_transfer_folder");
             std::string error = description.substr(0, description.find("\n  in "));

@@ -876,7 +876,7 @@ void PelornGUI::_poll_pass() {
     // Only what was queued when the pass began, after what an earlier pass left.
     for (auto& m : result_queue_->take_all()) pending_.push_back(std::move(m));
     // A folder load owns the table until it ends; the messages wait in order.
-    if (folder_load_stop_) return;
+    if (folder_loading_) return;
     const auto deadline = Clock::now() + kPassBudget;
     std::vector<CandidateRow> rows;
     while (!pending_.empty() && Clock::now() < deadline) {

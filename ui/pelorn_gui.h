@@ -161,7 +161,7 @@ public:
     void _load_data_transfer_folder(const std::filesystem::path& folder);
     // Ends the running folder load after the rows it has put in.
     void cancel_folder_load();
-    bool folder_load_running() const { return static_cast<bool>(folder_load_stop_); }
+    bool folder_load_running() const { return folder_loading_; }
 
     // State, for the program's other parts and for tests.
     const QueryControls& controls() const { return controls_; }
@@ -257,6 +257,7 @@ private:
     bool reporting_failure_ = false;
     std::shared_ptr<Event> folder_load_stop_;  // present while a folder load runs; set to end it
     bool folder_load_cancelled_ = false;
+    bool folder_loading_ = false;  // from a locked load's start until its buttons are back
     std::deque<std::pair<std::filesystem::path, QString>> queued_folder_loads_;
     std::chrono::steady_clock::duration slowest_pass_{};
 };

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QSplitter>
+#include <QTimer>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -129,6 +130,32 @@ int main(int argc, char** argv) {
     window->cancel_data_transfer_job();
     QTest::qWait(300);
 
+    // A folder load under way: the status line, its Cancel button, the locked menus. The
+    // sample's files copied many times keep it busy long enough for a picture.
+    {
+        const fs::path busy = out / "busy-folder";
+        fs::remove_all(busy);
+        fs::create_directories(busy);
+        int n = 0;
+        for (int copy = 0; copy < 400; ++copy)
+            for (const auto& entry : fs::directory_iterator(samples / "ftransfer_lsst_2026-03-27_750709"))
+                fs::copy_file(entry.path(), busy / ("part-" + std::to_string(n++) + ".parquet"));
+        bool grabbed = false;
+        QTimer during;
+        QObject::connect(&during, &QTimer::timeout, [&] {
+            if (grabbed || !window->folder_load_running()) return;
+            grabbed = true;
+            const bool saved = window->grab().save(QString::fromStdString((out / "window-folder-loading.png").string()), "PNG");
+            std::printf("%s %s\n", saved ? "wrote" : "FAILED", (out / "window-folder-loading.png").c_str());
+        });
+        during.start(150);
+        window->_load_data_transfer_folder_locked(busy, "Loading Data Transfer: busy-folder ...");
+        during.stop();
+        ok = grabbed && ok;
+        window->results_table()->_clear_table_rows();
+        fs::remove_all(busy);
+    }
+
     // A loaded Data Transfer folder (the newest of the project, no dialog).
     const fs::path transfer = "ftransfer_lsst_2026-03-27_750709";
     fs::copy(samples / transfer, project / transfer, fs::copy_options::recursive);
@@ -140,7 +167,7 @@ int main(int argc, char** argv) {
     window->_export_html_report();
     if (!window->report_windows().empty()) {
         pelorn::ReportWindow* report = window->report_windows().back();
-        QTest::qWaitForWindowExposed(report);
+        if (!QTest::qWaitForWindowExposed(report)) std::fprintf(stderr, "the report window was not exposed\n");
         ok = save(*report, out / "report-window.png") && ok;
     } else {
         ok = false;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/support/fake_portal.h"
 #include "tests/support/stream_test_support.h"
@@ -250,7 +251,8 @@ TEST_F(DataTransferWindow, LoadTimeRangeClearsLogsQueriesZtfAndStartsTheJob) {
 // Cancel, and closing the window, end the tool's process group and leave no staging folder.
 TEST_F(DataTransferWindow, CancelAndCloseEndTheToolAndItsStagingFolder) {
     const fs::path pid_file = dir / "tool.pid";
-    write_tool("echo $$ > '" + pid_file.string() + "'\nmkdir -p \"$out\"; echo partial > \"$out/part-1.parquet\"\nexec sleep 60\n");
+    write_tool("mkdir -p \"$out\"; echo partial > \"$out/part-1.parquet\"\necho $$ > '" + pid_file.string() +
+               "'\nexec sleep 60\n");
     for (const bool by_close : {false, true}) {
         SCOPED_TRACE(by_close ? "close" : "cancel");
         fs::remove(pid_file);
@@ -278,6 +280,32 @@ TEST_F(DataTransferWindow, CancelAndCloseEndTheToolAndItsStagingFolder) {
         EXPECT_FALSE(fs::exists(dir / kTopic));
         window.reset();
     }
+}
+
+// A job that ends while a folder load starts does not unlock the Data Transfer buttons in
+// the middle of the load: its messages wait for the load's end.
+TEST_F(DataTransferWindow, JobEndingAsALoadStartsWaitsForIt) {
+    PELORN_REQUIRE_FIXTURES();
+    const fs::path pid_file = dir / "tool.pid";
+    write_tool("echo $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
+    PelornGUI& w = open({{"topic", kTopic}});
+    fs::create_directories(dir / "picked");
+    fs::copy(test::fixtures_dir() / kSample, dir / "picked" / kSample, fs::copy_options::recursive);
+    dialogs->chosen_folder = (dir / "picked" / kSample).string();
+    w.start_data_transfer_job();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && !test::read_file(pid_file).empty(); }, 30s));
+    const pid_t pid = std::stoi(test::read_file(pid_file));
+    w.cancel_data_transfer_job();
+    // Its "transfer_finished" is queued, and the pump is due, when the load starts.
+    for (int i = 0; i < 500 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    w.load_data_transfer_folder();
+    EXPECT_EQ(w.results_table()->row_count(), 3u);
+    EXPECT_TRUE(w.transfer_running()) << "the job's end waited for the load";
+    EXPECT_FALSE(w.btn_create_data_transfer->isEnabled());
+    EXPECT_FALSE(w.btn_load_data_transfer->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return !w.transfer_running(); }, 30s));
+    EXPECT_TRUE(w.btn_create_data_transfer->isEnabled());
 }
 
 // Messages of a job other than the one running never reach the window.
