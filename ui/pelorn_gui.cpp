@@ -765,6 +765,7 @@ void PelornGUI::_on_close() {
     closing_ = true;
     stop_queries();
     if (folder_load_stop_) folder_load_stop_->set();
+    if (report_job_) report_job_->cancel();
     _end_transfer_job_for_close();
     _save_settings();
 }

@@ -69,10 +69,12 @@ void PelornGUI::_export_html_report() {
     try {
         path = _write_html_report();
     } catch (const std::exception& e) {
+        if (closing_) return;  // the window closed while the report was written
         services_.dialogs->show_error(this, "HTML report",
                                       QString("The HTML report could not be created:\n") + QString::fromUtf8(e.what()));
         return;
     }
+    if (closing_) return;
 
     ReportWindow::Hooks hooks;
     // Failures reach the window's report of unhandled failures.

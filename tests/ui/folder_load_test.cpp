@@ -32,6 +32,7 @@
 #include "tests/support/stream_test_support.h"
 #include "tests/ui/window_test_support.h"
 #include "ui/log_pane.h"
+#include "ui/report_window.h"
 #include "ui/results_model.h"
 #include "ui/results_table.h"
 
@@ -217,6 +218,22 @@ TEST_F(FolderLoad, LoadsAskedForMeanwhileFollow) {
     }
     EXPECT_EQ(w.results_table()->row_count(), 48013u);
     EXPECT_TRUE(dialogs->of_kind("error").empty());
+}
+
+// Closing the window while its report is being written ends the write: no report
+// window and no failure box come up afterwards.
+TEST_F(FolderLoad, ClosingDuringAReportWriteOpensNothing) {
+    const fs::path big = dir / "picked" / "big";
+    write_folder(big, 12, 4000);
+    PelornGUI& w = open();
+    dialogs->chosen_folder = big.string();
+    w.load_data_transfer_folder();
+    ASSERT_EQ(w.results_table()->row_count(), 48000u);
+    QTimer::singleShot(0, &w, [&] { w.close(); });
+    w._export_html_report();
+    EXPECT_TRUE(w.report_windows().empty());
+    EXPECT_TRUE(dialogs->of_kind("error").empty()) << dialogs->of_kind("error")[0].text;
+    EXPECT_FALSE(fs::exists(dir / "reports" / "pelorn_report_latest.html")) << "the write was cancelled";
 }
 
 TEST_F(FolderLoad, AutoloadTakesTheNewerFolder) {
