@@ -233,6 +233,47 @@ TEST(DataTransferFolder, BadFilesFailAloneAndOtherSchemasLoad) {
     EXPECT_THROW(read_data_transfer_folder(root / "missing"), fs::filesystem_error);
 }
 
+// A streaming read hands each file over in file order, failures in their place, with
+// the finisher's rows and keys and what it dropped left out.
+TEST(DataTransferFolder, StreamingReadHandsOverEachFileInOrder) {
+    TempDir root;
+    fs::path folder = root / "picked";
+    fs::create_directories(folder);
+    write_parquet(folder / "b-good.parquet", small_table(100, 3));
+    test::write_file(folder / "a-bad.parquet", "PAR1 not really");
+    write_parquet(folder / "c-good.parquet", small_table(200, 2));
+
+    std::vector<DataTransferFileRows> handed;
+    std::vector<std::size_t> progress;
+    DataTransferReadOptions options;
+    options.progress = [&](const DataTransferLoadProgress& p) { progress.push_back(p.records); };
+    options.finish_row = [](const ParquetRecordFile& file, std::size_t index, AlertRow& row, std::string& key) {
+        if (row.get("objectId") == "101") return false;  // dropped
+        key = "k" + std::to_string(file.record(index, RecordDetail::for_rows).get("diaSourceId").as_int());
+        row.set("objectClass", "seen");
+        return true;
+    };
+    options.each_file = [&](DataTransferFileRows&& file) { handed.push_back(std::move(file)); };
+    DataTransferFolder loaded = read_data_transfer_folder(folder, options);
+    EXPECT_TRUE(loaded.rows.empty());
+    EXPECT_TRUE(loaded.failures.empty());
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_EQ(progress, (std::vector<std::size_t>{0, 2, 4}));
+    EXPECT_TRUE(handed[0].failure.starts_with("a-bad.parquet: ")) << handed[0].failure;
+    EXPECT_TRUE(handed[0].rows.empty());
+    const DataTransferFileRows& b = handed[1];
+    EXPECT_EQ(b.index, 1u);
+    EXPECT_EQ(b.file.filename(), "b-good.parquet");
+    ASSERT_EQ(b.rows.size(), 2u);
+    EXPECT_EQ(b.record_rows, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_EQ(b.keys, (std::vector<std::string>{"k100", "k102"}));
+    EXPECT_EQ(b.rows[1].get("objectId"), "102");
+    EXPECT_EQ(b.rows[1].get("objectClass"), "seen");
+    EXPECT_EQ(b.records.handle(b.record_rows[1]).get().get("diaSourceId").as_int(), 102);
+    EXPECT_EQ(b.non_empty_columns, (std::vector<std::string>{"diaSourceId", "name", "tags"}));
+    EXPECT_EQ(handed[2].rows.size(), 2u);
+}
+
 // Cancel and closing: a set flag ends the load between files, keeping whole files only; a
 // progress callback that throws ends the load too, with its threads joined.
 TEST(DataTransferFolder, AStopFlagOrAThrowingCallbackEndsTheLoad) {

@@ -120,6 +120,17 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 DataTransferFolder read_data_transfer_folder(const fs::path& folder,
                                              const std::function<void(const DataTransferLoadProgress&)>& progress,
                                              std::shared_ptr<Event> stop_event) {
+    DataTransferReadOptions options;
+    options.progress = progress;
+    options.stop_event = std::move(stop_event);
+    return read_data_transfer_folder(folder, options);
+}
+
+DataTransferFolder read_data_transfer_folder(const fs::path& folder, const DataTransferReadOptions& options) {
+    const auto& progress = options.progress;
+    const auto& stop_event = options.stop_event;
+    // Rows and records stay one to one in a gathered result: a finisher needs each_file.
+    const DataTransferRowFinisher finish = options.each_file ? options.finish_row : DataTransferRowFinisher{};
     DataTransferFolder out;
     out.folder = resolve_user_folder(folder);
     out.topic = out.folder.filename().string();
@@ -129,6 +140,8 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder,
     struct FileResult {
         ParquetRecordFile file;
         std::vector<AlertRow> rows;
+        std::vector<std::string> keys;
+        std::vector<std::uint32_t> record_rows;
         std::string failure;
         bool cancelled = false;
         bool done = false;
@@ -149,6 +162,18 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder,
                     if ((r.rows.size() & 1023) == 1023 && should_end()) throw ReadCancelled{};
                     r.rows.push_back(extract_data_transfer_row(record, topic));
                 });
+                if (finish) {
+                    std::vector<AlertRow> built = std::move(r.rows);
+                    r.rows.clear();
+                    for (std::size_t k = 0; k < built.size(); ++k) {
+                        if ((k & 1023) == 1023 && should_end()) throw ReadCancelled{};
+                        std::string key;
+                        if (!finish(r.file, k, built[k], key)) continue;
+                        r.rows.push_back(std::move(built[k]));
+                        r.keys.push_back(std::move(key));
+                        r.record_rows.push_back(static_cast<std::uint32_t>(k));
+                    }
+                }
             } catch (const ReadCancelled&) {
                 r = FileResult{};
                 r.cancelled = true;
@@ -185,6 +210,28 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder,
                 while (!results[i].done && !should_end()) ready.wait_for(lock, kStopCheck);
                 if (!results[i].done || results[i].cancelled) break;
                 r = std::move(results[i]);
+            }
+            if (options.each_file) {
+                DataTransferFileRows handed;
+                handed.index = i;
+                handed.file = out.files[i];
+                handed.failure = std::move(r.failure);
+                if (handed.failure.empty() && !r.file.column_names().empty()) {
+                    handed.non_empty_columns = r.file.non_empty_columns();
+                    if (!finish) {
+                        r.record_rows.resize(r.rows.size());
+                        for (std::size_t k = 0; k < r.rows.size(); ++k) r.record_rows[k] = static_cast<std::uint32_t>(k);
+                    }
+                    handed.records = std::move(r.file);
+                    handed.rows = std::move(r.rows);
+                    handed.keys = std::move(r.keys);
+                    handed.record_rows = std::move(r.record_rows);
+                }
+                state.records += handed.rows.size();
+                ++state.files_done;
+                options.each_file(std::move(handed));
+                if (progress) progress(state);
+                continue;
             }
             if (!r.failure.empty()) {
                 out.failures.push_back(std::move(r.failure));

@@ -7,6 +7,7 @@
 // the user picks may be anywhere; the same file rules apply.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,37 @@ struct DataTransferFolder {
     bool stopped = false;                          // the stop flag ended the load before its last file
 };
 
+// One file of a folder as a streaming read hands it over. Its kept rows are
+// rows[k], built from record record_rows[k] of `records` (in file order), with keys[k]
+// when a row finisher gave keys.
+struct DataTransferFileRows {
+    std::size_t index = 0;                      // in the folder's file order
+    std::filesystem::path file;
+    ParquetRecordFile records;
+    std::vector<AlertRow> rows;
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> record_rows;
+    std::vector<std::string> non_empty_columns; // this file's columns with values
+    std::string failure;                        // "{file name}: {error}" for a file that could not be read
+};
+
+// Called on the reading threads for every row of a file once the file is read, with the
+// file and the row's index in it (the record, in any detail, is `file.record(row, ...)`):
+// may rewrite the row, sets its key, and returns whether the row is kept. What it throws
+// makes the whole file a failure, so it catches its own.
+using DataTransferRowFinisher =
+    std::function<bool(const ParquetRecordFile& file, std::size_t row, AlertRow& built, std::string& key)>;
+
+struct DataTransferReadOptions {
+    std::function<void(const DataTransferLoadProgress&)> progress;
+    std::shared_ptr<Event> stop_event;
+    DataTransferRowFinisher finish_row;  // used with each_file only
+    // With this, each file goes here as soon as it and those before it are read (file
+    // order, on the calling thread) instead of into the result, whose records, rows,
+    // failures and non_empty_columns then stay empty.
+    std::function<void(DataTransferFileRows&&)> each_file;
+};
+
 // Reads every "*.parquet" file directly in `folder`. A file that cannot be opened, read
 // or converted becomes a failure and the others still load; a file without columns is
 // skipped. No Parquet file at all gives an empty `files` (the caller says so). Throws
@@ -71,5 +103,6 @@ DataTransferFolder read_data_transfer_folder(
     const std::filesystem::path& folder,
     const std::function<void(const DataTransferLoadProgress&)>& progress = {},
     std::shared_ptr<Event> stop_event = nullptr);
+DataTransferFolder read_data_transfer_folder(const std::filesystem::path& folder, const DataTransferReadOptions& options);
 
 }  // namespace pelorn

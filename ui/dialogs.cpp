@@ -21,9 +21,16 @@ public:
     QString choose_folder(QWidget* parent, const QString& title, const QString& start) override {
         return QFileDialog::getExistingDirectory(parent, title, start);
     }
-    QString choose_save_file(QWidget* parent, const QString& title, const QString& start, const QString& filters,
-                             QString* selected_filter) override {
-        return QFileDialog::getSaveFileName(parent, title, start, filters, selected_filter);
+    QString choose_save_file(QWidget* parent, const QString& title, const QString& proposed, const QString& filters,
+                             const QString& suffix, QString* selected_filter) override {
+        QFileDialog dialog(parent, title, proposed, filters);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        if (!suffix.isEmpty()) dialog.setDefaultSuffix(suffix);
+        dialog.selectFile(proposed);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+        if (selected_filter) *selected_filter = dialog.selectedNameFilter();
+        return dialog.selectedFiles().front();
     }
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==

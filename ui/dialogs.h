@@ -21,9 +21,13 @@ public:
     }
     // A folder the user picks, starting in `start`; empty when cancelled.
     virtual QString choose_folder(QWidget*, const QString&, const QString&) { return {}; }
-    // A file name to save under, starting at `start`, with the file types `filters`;
-    // `selected_filter` gets the type chosen. Empty when cancelled.
-    virtual QString choose_save_file(QWidget*, const QString&, const QString&, const QString&, QString*) { return {}; }
+    // A file to save to, proposed as `proposed` (a path); `filters` in Qt's form
+    // ("HTML file (*.html);;All files (*)"), `suffix` added to a name without one (none when
+    // empty); `selected_filter`, when given, gets the file type chosen. Empty when cancelled.
+    virtual QString choose_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                                     QString* = nullptr) {
+        return {};
+    }
 };
 
 // Real message boxes.

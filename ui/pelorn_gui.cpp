@@ -38,6 +38,9 @@
 #include "ui/gui_application.h"
 #include "ui/log_pane.h"
 #include "ui/table_export_job.h"
+#include "ui/report_export.h"
+#include "ui/report_window.h"
+#include "ui/transfer_job_control.h"
 #include "ui/widget_tooltip.h"
 #include "ui/wrapping_button_bar.h"
 
@@ -206,7 +209,13 @@ void PelornGUI::_build_ui() {
     status_label->setMinimumWidth(1);
     auto* status_row = new QHBoxLayout();
     status_row->setContentsMargins(8, 8, 8, 0);
-    status_row->addWidget(status_label);
+    status_row->addWidget(status_label, 1);
+    folder_load_cancel_button = new QPushButton("Cancel", central);
+    _add_tooltip(folder_load_cancel_button, "Stop loading the Data Transfer folder; the rows loaded so far stay.");
+    folder_load_cancel_button->hide();
+    connect(folder_load_cancel_button, &QPushButton::clicked, this,
+            _guard("cancel_folder_load", [this] { cancel_folder_load(); }));
+    status_row->addWidget(folder_load_cancel_button);
     outer->addLayout(status_row);
 
     _build_main_pane(outer);
@@ -232,6 +241,9 @@ void PelornGUI::_build_menu_bar() {
     file->addAction("Load Data Transfer", this, _guard("load_data_transfer_folder", [this] { load_data_transfer_folder(); }));
     file->addAction("HTML report window", this, _guard("_export_html_report", [this] { _export_html_report(); }));
     file->addAction("Export table...", this, _guard("_export_table", [this] { _export_table(); }));
+    cancel_transfer_action = file->addAction(
+        "Cancel Data Transfer", this, _guard("cancel_data_transfer_job", [this] { cancel_data_transfer_job(); }));
+    cancel_transfer_action->setEnabled(false);
     file->addSeparator();
     file->addAction("Exit", this, _guard("_on_close", [this] { close(); }));
 
@@ -771,6 +783,8 @@ void PelornGUI::_on_close() {
     if (folder_load_stop_) folder_load_stop_->set();
     // An export cut off by the program's end would leave its temporary file behind.
     if (table_export_) table_export_->cancel_and_wait(std::chrono::seconds(2));
+    if (report_job_) report_job_->cancel();
+    _end_transfer_job_for_close();
     _save_settings();
 }
 
@@ -894,6 +908,8 @@ void PelornGUI::_poll_queue() {
 void PelornGUI::_poll_pass() {
     // Only what was queued when the pass began, after what an earlier pass left.
     for (auto& m : result_queue_->take_all()) pending_.push_back(std::move(m));
+    // A folder load owns the table until it ends; the messages wait in order.
+    if (folder_loading_) return;
     const auto deadline = Clock::now() + kPassBudget;
     std::vector<CandidateRow> rows;
     std::vector<RunId> runs;
@@ -935,6 +951,7 @@ void PelornGUI::_apply_rows(std::vector<CandidateRow>& rows, const std::vector<R
         case RowFate::added: ++intake->added; break;
         case RowFate::duplicate: ++intake->duplicates; break;
         case RowFate::filtered: ++intake->filtered; break;
+        case RowFate::failed: break;
         }
     }
 }
@@ -972,10 +989,27 @@ void PelornGUI::_apply_message(const WorkerMessage& m) {
     case MessageKind::limit_reached: _show_limit_question(m); break;
     case MessageKind::done: _apply_done(m); break;
     case MessageKind::transfer_status:
+    case MessageKind::transfer_error:
+    case MessageKind::transfer_load_folder:
+    case MessageKind::transfer_finished: _apply_transfer_message(m); break;
+    }
+}
+
+void PelornGUI::_apply_transfer_message(const WorkerMessage& m) {
+    // Only the job started last speaks to the window.
+    if (!_is_current_transfer(m.run_id)) return;
+    switch (m.kind) {
+    case MessageKind::transfer_status:
         status_label->setText(qstr(m.text));
         _log_message("[DATA-TRANSFER] " + m.text);
         break;
     case MessageKind::transfer_error:
+        if (_transfer_cancelled()) {
+            // The user's own cancel: said as such, no failure box.
+            status_label->setText("Data Transfer cancelled.");
+            _log_message("[DATA-TRANSFER] Data Transfer cancelled; nothing is loaded.");
+            break;
+        }
         status_label->setText(qstr(m.text));
         _log_message("[DATA-TRANSFER] " + m.text);
         _error_box("Data-Transfer", qstr(m.text));
@@ -990,7 +1024,9 @@ void PelornGUI::_apply_message(const WorkerMessage& m) {
     case MessageKind::transfer_finished:
         _transfer_running = false;
         _set_transfer_controls_enabled(true);
+        _refresh_transfer_cancel_state();
         break;
+    default: break;
     }
 }
 
@@ -1036,11 +1072,7 @@ void PelornGUI::_show_limit_question(const WorkerMessage& m) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Operations of later parts: present in menus and buttons, no work yet.
-
-void PelornGUI::load_time_window() {}
-void PelornGUI::start_data_transfer_job() {}
-void PelornGUI::_export_html_report() {}
+// Table export
 
 TableExportJob* PelornGUI::running_table_export() const { return table_export_.data(); }
 
@@ -1052,7 +1084,7 @@ void PelornGUI::_export_table() {
     QString selected;
     QString name = services_.dialogs->choose_save_file(this, "Export table",
                                                        qstr((paths_.PROJECT_ROOT / "pelorn_table.vot").string()),
-                                                       table_export_filters(), &selected);
+                                                       table_export_filters(), QString(), &selected);
     if (name.isEmpty()) return;
     const TableExportFormat format = table_export_format(name, selected);
     const std::filesystem::path target = name.toStdString();
@@ -1070,134 +1102,6 @@ void PelornGUI::_export_table() {
                                                             std::to_string(rows) + " rows).");
                                            }
                                        });
-}
-
-// ---------------------------------------------------------------------------------------
-// Data Transfer folders
-
-namespace {
-// The newest Data Transfer folder of the project, or nothing.
-std::optional<std::filesystem::path> newest_data_transfer(const std::filesystem::path& project) {
-    const std::filesystem::path latest = _latest_data_transfer_dir(project);
-    if (latest == project) return std::nullopt;
-    return latest;
-}
-std::string folder_name(const std::filesystem::path& folder) { return folder.lexically_normal().filename().string(); }
-}  // namespace
-
-void PelornGUI::_autoload_latest_data_transfer() {
-    if (_data_transfer_autoloaded) return;
-    const auto latest = newest_data_transfer(paths_.PROJECT_ROOT);
-    if (!latest) return;
-    _data_transfer_autoloaded = true;
-    _log_message("Automatically loading latest Data Transfer: " + folder_name(*latest));
-    _load_data_transfer_folder_locked(*latest, qstr("Loading existing Data Transfer: " + folder_name(*latest) + " ..."));
-}
-
-void PelornGUI::load_data_transfer_folder() {
-    if (const auto latest = newest_data_transfer(paths_.PROJECT_ROOT)) {
-        _load_data_transfer_folder_locked(*latest,
-                                          qstr("Loading existing Data Transfer: " + folder_name(*latest) + " ..."));
-        return;
-    }
-    const QString chosen = services_.dialogs->choose_folder(this, "Load Data Transfer folder",
-                                                            QString::fromStdString(paths_.PROJECT_ROOT.string()));
-    if (chosen.isEmpty()) return;
-    const std::filesystem::path folder(chosen.toStdString());
-    _load_data_transfer_folder_locked(folder, qstr("Loading Data Transfer: " + folder_name(folder) + " ..."));
-}
-
-void PelornGUI::_load_data_transfer_folder_locked(const std::filesystem::path& folder, const QString& reason) {
-    if (folder_load_stop_) return;  // one load at a time (the menus stay usable while it runs)
-    _set_buttons_for_data_loading(true, reason);
-    try {
-        _load_data_transfer_folder(folder);
-    } catch (...) {
-        const std::string description = describe_failure(std::current_exception(), "_load_data_transfer_folder");
-        std::string error = description.substr(0, description.find("\n  in "));
-        _log_message("Error while loading existing data:\n" + description);
-        _error_box("Load data", qstr("Error while loading existing data:\n" + error));
-    }
-    _set_buttons_for_data_loading(false);
-}
-
-void PelornGUI::_load_data_transfer_folder(const std::filesystem::path& chosen) {
-    const std::filesystem::path folder = resolve_user_folder(chosen);
-    const std::vector<std::filesystem::path> files = list_parquet_files(folder);
-    if (files.empty()) {
-        _error_box("No Parquet files", qstr("No Parquet files were found in this folder:\n" + folder.string()));
-        return;
-    }
-    const std::string name = folder_name(folder);
-    status_label->setText(qstr("Loading Data Transfer: " + name + " ..."));
-    _log_message("Loading Data Transfer: " + folder.string() + " (" + std::to_string(files.size()) + " Parquet files).");
-
-    // The files are read on a thread of their own, so the window keeps drawing and the
-    // pump keeps running; closing the window stops the read.
-    struct Shared {
-        std::atomic<std::size_t> records{0};
-        std::atomic<bool> finished{false};
-        DataTransferFolder result;
-        std::exception_ptr failure;
-    };
-    auto shared = std::make_shared<Shared>();
-    folder_load_stop_ = std::make_shared<Event>();
-    std::thread([shared, folder, stop = folder_load_stop_] {
-        try {
-            shared->result = read_data_transfer_folder(
-                folder, [&](const DataTransferLoadProgress& p) { shared->records.store(p.records); }, stop);
-        } catch (...) {
-            shared->failure = std::current_exception();
-        }
-        shared->finished.store(true);
-    }).detach();
-    std::size_t shown = 0;
-    while (!shared->finished.load()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::size_t records = shared->records.load();
-        if (records / 500 > shown / 500) {
-            shown = records;
-            status_label->setText(qstr("Loading Data Transfer: " + std::to_string(records) + " alerts ..."));
-        }
-    }
-    folder_load_stop_.reset();
-    if (shared->failure) std::rethrow_exception(shared->failure);
-    DataTransferFolder& loaded_folder = shared->result;
-    // The folder's filled columns are offered as raw columns from now on.
-    table_->add_non_empty_raw_columns(loaded_folder.non_empty_columns);
-
-    // Into the table in chunks, redrawing between them.
-    std::size_t loaded = 0;
-    constexpr std::size_t kChunk = 500;
-    for (std::size_t at = 0; at < loaded_folder.rows.size(); at += kChunk) {
-        std::vector<CandidateRow> chunk;
-        const std::size_t end = std::min(loaded_folder.rows.size(), at + kChunk);
-        for (std::size_t i = at; i < end; ++i)
-            chunk.push_back({std::move(loaded_folder.rows[i]), loaded_folder.records.handle(i)});
-        const std::size_t before = loaded;
-        loaded += table_->add_candidate_rows(std::move(chunk));
-        if (loaded / 500 > before / 500) {
-            status_label->setText(qstr("Loading Data Transfer: " + std::to_string(loaded) + " alerts ..."));
-            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        }
-    }
-
-    std::string summary = "Data Transfer loaded: " + std::to_string(loaded) + " alerts from " + name + ".";
-    if (!loaded_folder.failures.empty())
-        summary += " " + std::to_string(loaded_folder.failures.size()) + " file(s) could not be read.";
-    status_label->setText(qstr(summary));
-    _log_message(summary);
-    _log_message("Data-Transfer-Ordner: " + folder.string());
-    QTimer::singleShot(100, this, _guard("_ensure_table_pane_visible", [this] { _ensure_table_pane_visible(true); }));
-    if (!loaded_folder.failures.empty()) {
-        std::vector<std::string> first(loaded_folder.failures.begin(),
-                                       loaded_folder.failures.begin() +
-                                           static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, loaded_folder.failures.size())));
-        _log_message("Unread files: " + join(first, "; "));
-    }
-    if (loaded == 0)
-        services_.dialogs->show_warning(this, "No data loaded", "The folder was read, but no alerts were added to the table.");
 }
 
 // ---------------------------------------------------------------------------------------

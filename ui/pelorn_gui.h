@@ -26,9 +26,12 @@
 #include "app/app_paths.h"
 #include "model/worker_message.h"
 #include "stream/stream_worker.h"
+#include "transfer/data_transfer_job.h"
 #include "ui/gui_settings.h"
 #include "ui/results_table.h"
 
+class QAction;
+class QUrl;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -43,6 +46,9 @@ class QVBoxLayout;
 
 namespace pelorn {
 
+class DataTransferJobControl;
+class ReportWindow;
+class ReportWriteJob;
 class Dialogs;
 class LogPane;
 class TableExportJob;
@@ -53,6 +59,11 @@ struct GuiServices {
     std::shared_ptr<Dialogs> dialogs;  // message boxes; real ones when null
     FinkClientLoader load_client;      // the broker client; the linked-in one when empty
     bool autoload_data_transfer = true;
+    // Where Data Transfer jobs go (the portal, the tool's search path, waits); an empty
+    // project folder means the window's.
+    DataTransferJobSettings transfer_job;
+    // Opens a file address in the browser; QDesktopServices::openUrl when empty.
+    std::function<bool(const QUrl&)> open_url;
 };
 
 // What a query's rows became in the table, counted until its "done".
@@ -125,11 +136,28 @@ public:
     void _select_all_object_filters();
     void _clear_object_filters();
 
-    // Operations whose work arrives with later parts of the program.
+    // Data Transfer jobs (data_transfer_commands.cpp).
     void load_time_window();
-    void load_data_transfer_folder();
     void start_data_transfer_job();
+    // Fills the job's dates from "Days back" and its block and fields from the ticked
+    // classes; false when the days back reach before any calendar date (dates kept).
+    bool _sync_transfer_dates_from_window();
+    std::vector<std::string> _active_object_filters() const;
+    // Ends the running job: its tool and staging folder go, its rows never come.
+    void cancel_data_transfer_job();
+    bool transfer_running() const { return _transfer_running; }
+    const DataTransferParams& transfer_params() const { return transfer_; }
+
+    // The HTML report (report_commands.cpp).
     void _export_html_report();
+    // Writes the table's report (default: the latest report file); gives the absolute path.
+    // The window stays usable while a thread writes it. Throws on failure.
+    std::filesystem::path _write_html_report(const std::optional<std::filesystem::path>& output_path = std::nullopt);
+    std::filesystem::path _default_html_report_path() const;
+    void _save_html_report_as(const std::filesystem::path& source_path, QWidget* parent = nullptr);
+    // The report windows opened so far and still open.
+    std::vector<ReportWindow*> report_windows() const;
+
     // "Export table...": the rows as shown, as a VOTable or Parquet file, off the GUI thread.
     void _export_table();
     TableExportJob* running_table_export() const;
@@ -140,9 +168,17 @@ public:
     void _on_row_double_click(const QModelIndex& index);
     void _open_alert_preview_window(const RawAlert& alert);
     void _open_raw_alert_window(const Value& alert);
+
+    // Data Transfer folders (data_transfer_folder_load.cpp). A load streams the folder's
+    // files into the table as they are read; meanwhile the pump waits and the window takes
+    // no input but Cancel. A load asked for while one runs follows it.
+    void load_data_transfer_folder();
     void _autoload_latest_data_transfer();
     void _load_data_transfer_folder_locked(const std::filesystem::path& folder, const QString& reason);
     void _load_data_transfer_folder(const std::filesystem::path& folder);
+    // Ends the running folder load after the rows it has put in.
+    void cancel_folder_load();
+    bool folder_load_running() const { return folder_loading_; }
 
     // State, for the program's other parts and for tests.
     const QueryControls& controls() const { return controls_; }
@@ -166,6 +202,8 @@ public:
     QPushButton* btn_load_last_query = nullptr;
     QPushButton* btn_load_data_transfer = nullptr;
     QPushButton* btn_create_data_transfer = nullptr;
+    QAction* cancel_transfer_action = nullptr;
+    QPushButton* folder_load_cancel_button = nullptr;  // beside the status line while a folder loads  // "Cancel Data Transfer", usable while a job runs
     WrappingButtonBar* button_bar = nullptr;
     QLineEdit* limit_entry = nullptr;
     QLineEdit* days_back_entry = nullptr;
@@ -197,12 +235,18 @@ private:
     void _apply_message(const WorkerMessage& message);
     // `runs` holds each row's run id, in the order of `rows`.
     void _apply_rows(std::vector<CandidateRow>& rows, const std::vector<RunId>& runs);
+    void _apply_transfer_message(const WorkerMessage& message);
     void _show_limit_question(const WorkerMessage& message);
     void _apply_done(const WorkerMessage& message);
     void _record_last_query(const std::string& triggered);
     RunningQuery* _running_query(RunId run);
     RowFilterState _current_filters() const;
     void _error_box(const QString& title, const QString& text);
+    void _refresh_transfer_cancel_state();
+    bool _is_current_transfer(RunId run) const;
+    bool _transfer_cancelled() const;
+    void _end_transfer_job_for_close();
+    void _open_report_in_browser(ReportWindow* window);
     // Runs `body`, reporting a failure instead of letting it out.
     template <typename F>
     void _guarded(const char* where, F&& body);
@@ -220,13 +264,19 @@ private:
     bool last_query_saved_ = false;
     bool _transfer_running = false;
     bool _data_transfer_autoloaded = false;
+    std::unique_ptr<DataTransferJobControl> transfer_job_;
+    std::unique_ptr<ReportWriteJob> report_job_;  // while a report is being written
+    std::vector<QPointer<ReportWindow>> report_windows_;
     ResultsTable* table_ = nullptr;
     std::deque<WorkerMessage> pending_;
     QTimer* poll_timer_ = nullptr;
     bool polling_ = false;
     bool closing_ = false;
     bool reporting_failure_ = false;
-    std::shared_ptr<Event> folder_load_stop_;  // set while a folder load runs
+    std::shared_ptr<Event> folder_load_stop_;  // present while a folder load runs; set to end it
+    bool folder_load_cancelled_ = false;
+    bool folder_loading_ = false;  // from a locked load's start until its buttons are back
+    std::deque<std::pair<std::filesystem::path, QString>> queued_folder_loads_;
     bool focus_parked_ = false;                 // the table holds the focus while buttons are locked
     QPointer<QWidget> focus_before_lock_;
     std::map<RunId, RunIntake> run_intake_;     // what each query's rows became, until its "done"

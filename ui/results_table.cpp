@@ -334,33 +334,56 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows, std
     const RowFilterState filters = s.hooks.filters ? s.hooks.filters() : RowFilterState{};
     const std::int64_t now = now_utc().micros;
     static const Value kEmpty = MapBuilder().build();
+    std::vector<PreparedCandidate> prepared;
+    std::vector<std::size_t> offered_at;  // each prepared row's place in `rows`
+    prepared.reserve(rows.size());
+    offered_at.reserve(rows.size());
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        CandidateRow& candidate = rows[index];
+        // A row that fails goes alone; it takes no key and no number.
+        try {
+            Value alert;
+            if (const RawAlert* a = std::get_if<RawAlert>(&candidate.payload)) {
+                alert = a->is_map() ? *a : kEmpty;
+            } else if (const DataTransferRecord* r = std::get_if<DataTransferRecord>(&candidate.payload)) {
+                try {
+                    alert = r->valid() ? r->get(RecordDetail::for_rows) : kEmpty;
+                } catch (const std::exception&) {
+                    alert = kEmpty;
+                }
+            } else {
+                alert = kEmpty;
+            }
+            std::optional<PreparedRow> p = prepare_candidate_row(candidate.row, alert, filters, now);
+            if (!p) {
+                if (fates) (*fates)[index] = RowFate::filtered;
+                continue;
+            }
+            prepared.push_back({std::move(p->row), std::move(p->key), std::move(candidate.payload)});
+            offered_at.push_back(index);
+        } catch (const std::exception& e) {
+            if (fates) (*fates)[index] = RowFate::failed;
+            s.log(std::string("A result row could not be added and was left out: ") + e.what());
+        }
+    }
+    if (!fates) return add_prepared_rows(std::move(prepared));
+    std::vector<RowFate> prepared_fates;
+    const std::size_t inserted = add_prepared_rows(std::move(prepared), &prepared_fates);
+    for (std::size_t i = 0; i < prepared_fates.size(); ++i) (*fates)[offered_at[i]] = prepared_fates[i];
+    return inserted;
+}
+
+std::size_t ResultsTable::add_prepared_rows(std::vector<PreparedCandidate> rows, std::vector<RowFate>* fates) {
+    State& s = *state_;
+    if (fates) fates->assign(rows.size(), RowFate::added);
+    if (rows.empty()) return 0;
     std::vector<ResultsModel::NewRow> accepted;
     accepted.reserve(rows.size());
     const RowId first_new_id = s.model->next_row_id();
     for (std::size_t index = 0; index < rows.size(); ++index) {
-        CandidateRow& candidate = rows[index];
-        Value alert;
-        if (const RawAlert* a = std::get_if<RawAlert>(&candidate.payload)) {
-            alert = a->is_map() ? *a : kEmpty;
-        } else if (const DataTransferRecord* r = std::get_if<DataTransferRecord>(&candidate.payload)) {
-            try {
-                alert = r->valid() ? r->get(RecordDetail::for_rows) : kEmpty;
-            } catch (const std::exception&) {
-                alert = kEmpty;
-            }
-        } else {
-            alert = kEmpty;
-        }
-        // Classes once: the label tokens of a prepared row map back to the same classes.
-        const std::vector<std::string> classes = row_object_class_ids(candidate.row, alert);
-        AlertRow prepared = prepare_row_with_class(candidate.row, object_class_label_of(classes));
-        if (!row_matches_filters(prepared, alert, filters, now, &classes).first) {
-            if (fates) (*fates)[index] = RowFate::filtered;
-            continue;
-        }
-        std::string key = _result_duplicate_key(prepared, alert);
+        PreparedCandidate& candidate = rows[index];
         // A key is taken while its row is in the table or waits in this batch.
-        const std::optional<RowId> holder = s.seen_keys.find(key);
+        const std::optional<RowId> holder = s.seen_keys.find(candidate.key);
         if (holder && (*holder >= first_new_id || s.model->is_alive(*holder))) {
             ++s.duplicates_hidden;
             if (fates) (*fates)[index] = RowFate::duplicate;
@@ -368,9 +391,11 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows, std
             if (n == 1 || n == 10 || n % 100 == 0) s.log("Dubletten ausgeblendet: " + std::to_string(n));
             continue;
         }
-        s.seen_keys.set(std::move(key), first_new_id + static_cast<RowId>(accepted.size()));
-        prepared.set("nr", std::to_string(s.next_row_number++));
-        accepted.push_back({std::move(prepared), std::move(candidate.payload)});
+        candidate.row.set("nr", std::to_string(s.next_row_number));
+        accepted.push_back({std::move(candidate.row), std::move(candidate.payload)});
+        // Key and number are taken once nothing more can fail for this row.
+        s.seen_keys.set(std::move(candidate.key), first_new_id + static_cast<RowId>(accepted.size() - 1));
+        ++s.next_row_number;
     }
     const std::size_t before = row_count();
     const std::size_t inserted = accepted.size();

@@ -43,6 +43,7 @@ enum class RowFate : std::uint8_t {
     added,
     duplicate,
     filtered,  // dropped by the class, magnitude or time filter
+    failed,    // could not be prepared (logged)
 };
 
 class ResultsTable : public QWidget {
@@ -68,6 +69,14 @@ public:
     // insert at the end. Returns how many were inserted; `fates`, when given, gets each
     // row's fate, in the order of `rows`.
     std::size_t add_candidate_rows(std::vector<CandidateRow> rows, std::vector<RowFate>* fates = nullptr);
+    // The same for rows prepared and filtered already (prepare_candidate_row, on a loading
+    // thread): duplicate check, number, insert.
+    struct PreparedCandidate {
+        AlertRow row;
+        std::string key;
+        RowPayload payload;
+    };
+    std::size_t add_prepared_rows(std::vector<PreparedCandidate> rows, std::vector<RowFate>* fates = nullptr);
 
     // The table's part of the settings file, as it stands now.
     TableSettings current_settings() const;

@@ -92,6 +92,16 @@ AlertRow _prepare_row_for_tree(const AlertRow& row, const Value& alert) {
     return prepare_row_with_class(row, row_object_class_label(row, alert));
 }
 
+std::optional<PreparedRow> prepare_candidate_row(const AlertRow& row, const Value& alert, const RowFilterState& filters,
+                                                 std::int64_t now_micros) {
+    // Classes once: the label tokens of a prepared row map back to the same classes.
+    const std::vector<std::string> classes = row_object_class_ids(row, alert);
+    AlertRow prepared = prepare_row_with_class(row, object_class_label_of(classes));
+    if (!row_matches_filters(prepared, alert, filters, now_micros, &classes).first) return std::nullopt;
+    std::string key = _result_duplicate_key(prepared, alert);
+    return PreparedRow{std::move(prepared), std::move(key)};
+}
+
 AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label) {
     const AlertRow meta = with_metadata(row, class_label);
     const Value& map = meta.value();

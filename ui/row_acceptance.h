@@ -57,6 +57,16 @@ std::pair<bool, std::string> row_matches_filters(const AlertRow& row, const Valu
                                                  const RowFilterState& filters, std::int64_t now_micros,
                                                  const std::vector<std::string>* class_ids = nullptr);
 
+// A candidate row made ready for the table: its display row (class and magnitude source
+// set, texts formatted) and its duplicate key; nullopt when the filters reject it. No
+// widgets, so loading threads run it too.
+struct PreparedRow {
+    AlertRow row;
+    std::string key;
+};
+std::optional<PreparedRow> prepare_candidate_row(const AlertRow& row, const Value& alert, const RowFilterState& filters,
+                                                 std::int64_t now_micros);
+
 // "Classes: all", "Classes: Asteroids/SSO, Comets +1", ...
 std::string object_filter_button_text(const std::vector<std::pair<std::string, bool>>& flags);
 

@@ -10,7 +10,13 @@
 #include <QProgressDialog>
 #include <QScreen>
 #include <QSplitter>
+#include <QTimer>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
@@ -24,6 +30,7 @@
 #include "ui/gui_application.h"
 #include "ui/log_pane.h"
 #include "ui/pelorn_gui.h"
+#include "ui/report_window.h"
 #include "ui/results_table.h"
 #include "ui/widget_tooltip.h"
 #include "ui/wrapping_button_bar.h"
@@ -79,6 +86,17 @@ int main(int argc, char** argv) {
     pelorn::GuiServices services;
     services.dialogs = std::make_shared<NoDialogs>();
     services.autoload_data_transfer = false;
+    services.open_url = [](const QUrl&) { return true; };  // no browser for pictures
+    // A portal that takes the connection and never answers keeps a job running.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(silent, 4);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    services.transfer_job.portal_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     auto window = std::make_unique<pelorn::PelornGUI>(paths, services);
     pelorn::_setup_window_icon(*window, paths);
     window->show();
@@ -149,5 +167,62 @@ int main(int argc, char** argv) {
     ok = save_screen(out / "window-export-progress.png") && ok;
     job->cancel();
     QTest::qWait(500);
+    // A Data Transfer job under way: its buttons locked, Cancel offered in the File menu.
+    window->resize(1240, 720);
+    window->results_table()->_clear_table_rows();
+    window->main_pane->setSizes({400, 200});
+    window->start_data_transfer_job();
+    ok = save(*window, out / "window-transfer-running.png") && ok;
+    window->menuBar()->actions().front()->menu()->popup(window->mapToGlobal(QPoint(4, 24)));
+    QTest::qWait(300);
+    const QImage menu = window->menuBar()->actions().front()->menu()->grab().toImage();
+    ok = menu.save(QString::fromStdString((out / "window-transfer-menu.png").string()), "PNG") && ok;
+    window->menuBar()->actions().front()->menu()->hide();
+    window->cancel_data_transfer_job();
+    QTest::qWait(300);
+
+    // A folder load under way: the status line, its Cancel button, the locked menus. The
+    // sample's files copied many times keep it busy long enough for a picture.
+    {
+        const fs::path busy = out / "busy-folder";
+        fs::remove_all(busy);
+        fs::create_directories(busy);
+        int n = 0;
+        for (int copy = 0; copy < 400; ++copy)
+            for (const auto& entry : fs::directory_iterator(samples / "ftransfer_lsst_2026-03-27_750709"))
+                fs::copy_file(entry.path(), busy / ("part-" + std::to_string(n++) + ".parquet"));
+        bool grabbed = false;
+        QTimer during;
+        QObject::connect(&during, &QTimer::timeout, [&] {
+            if (grabbed || !window->folder_load_running()) return;
+            grabbed = true;
+            const bool saved = window->grab().save(QString::fromStdString((out / "window-folder-loading.png").string()), "PNG");
+            std::printf("%s %s\n", saved ? "wrote" : "FAILED", (out / "window-folder-loading.png").c_str());
+        });
+        during.start(150);
+        window->_load_data_transfer_folder_locked(busy, "Loading Data Transfer: busy-folder ...");
+        during.stop();
+        ok = grabbed && ok;
+        window->results_table()->_clear_table_rows();
+        fs::remove_all(busy);
+    }
+
+    // A loaded Data Transfer folder (the newest of the project, no dialog).
+    const fs::path transfer = "ftransfer_lsst_2026-03-27_750709";
+    fs::copy(samples / transfer, project / transfer, fs::copy_options::recursive);
+    window->_clear_object_filters();
+    window->load_data_transfer_folder();
+    ok = save(*window, out / "window-transfer-loaded.png") && ok;
+
+    // The report of that table and its window.
+    window->_export_html_report();
+    if (!window->report_windows().empty()) {
+        pelorn::ReportWindow* report = window->report_windows().back();
+        if (!QTest::qWaitForWindowExposed(report)) std::fprintf(stderr, "the report window was not exposed\n");
+        ok = save(*report, out / "report-window.png") && ok;
+    } else {
+        ok = false;
+    }
+    close(silent);
     return ok ? 0 : 1;
 }

@@ -63,9 +63,9 @@ public:
         shown.push_back({"folder", title.toStdString(), ""});
         return QString::fromStdString(chosen_folder);
     }
-    QString choose_save_file(QWidget*, const QString& title, const QString&, const QString&,
-                             QString* selected_filter) override {
-        shown.push_back({"save", title.toStdString(), ""});
+    QString choose_save_file(QWidget*, const QString& title, const QString& proposed, const QString&,
+                             const QString&, QString* selected_filter) override {
+        shown.push_back({"save", title.toStdString(), proposed.toStdString()});
         if (selected_filter) *selected_filter = QString::fromStdString(chosen_file_type);
         return QString::fromStdString(chosen_save_file);
     }
