@@ -43,6 +43,7 @@ class QVBoxLayout;
 namespace pelorn {
 
 class Dialogs;
+struct ObjectTrack;
 class LogPane;
 class WrappingButtonBar;
 
@@ -128,6 +129,10 @@ public:
     void _on_row_double_click(const QModelIndex& index);
     void _open_alert_preview_window(const RawAlert& alert);
     void _open_raw_alert_window(const Value& alert);
+    // Every detection of the selected row's object: list, light curve, track.
+    void open_object_history();
+    // The chart of the table's rows with this track shown on it.
+    void open_chart_with_track(const ObjectTrack& track);
     void _autoload_latest_data_transfer();
     void _load_data_transfer_folder_locked(const std::filesystem::path& folder, const QString& reason);
     void _load_data_transfer_folder(const std::filesystem::path& folder);
