@@ -344,7 +344,7 @@ void LightCurveCanvas::paintEvent(QPaintEvent*) {
     std::size_t table = 0, history = 0, forced = 0;
     for (const Detection& d : detections_)
         (d.kind == DetectionKind::table ? table : d.kind == DetectionKind::alert ? history : forced)++;
-    QString count = QStringLiteral("%1 detections in the table").arg(table);
+    QString count = QStringLiteral("%1 %2 in the table").arg(table).arg(table == 1 ? "detection" : "detections");
     if (history) count += QStringLiteral(", %1 from the alert's history (hollow)").arg(history);
     if (forced) count += QStringLiteral(", %1 forced photometry (pale)").arg(forced);
     paint_titles(painter, p, H, QStringLiteral("Observation time (UTC)"), QStringLiteral("Magnitude"), count);
@@ -532,7 +532,7 @@ ObjectHistoryWindow::ObjectHistoryWindow(ResultsTable& table, std::uint32_t row,
     list_->verticalHeader()->hide();
     list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
     list_->horizontalHeader()->setStretchLastSection(true);
-    const int widths[] = {150, 55, 45, 65, 70, 100, 95, 55};
+    const int widths[] = {178, 55, 45, 65, 75, 100, 95, 55};
     for (int c = 0; c < 8; ++c) list_->setColumnWidth(c, widths[c]);
     split->addWidget(curve_);
     split->addWidget(list_);
@@ -591,15 +591,15 @@ void ObjectHistoryWindow::on_rows_inserted(int first, int last) {
 void ObjectHistoryWindow::update_summary() {
     std::size_t ztf = 0, lsst = 0;
     for (const Detection& d : list_model_->rows()) (d.survey == "ZTF" ? ztf : d.survey == "LSST" ? lsst : ztf)++;
-    QString text = QStringLiteral("<b>%1</b>: %2 detections in the table (ZTF %3, LSST %4)")
+    const std::size_t n = list_model_->rows().size();
+    QString text = QStringLiteral("<b>%1</b>: %2 %3 in the table (ZTF %4, LSST %5)")
                        .arg(QString::fromStdString(key_).toHtmlEscaped())
-                       .arg(list_model_->rows().size())
+                       .arg(n)
+                       .arg(n == 1 ? "detection" : "detections")
                        .arg(ztf)
                        .arg(lsst);
-    if (history_count_ || forced_count_)
-        text += QStringLiteral("; from the selected alert's history: %1 earlier detections, %2 forced photometry")
-                    .arg(history_count_)
-                    .arg(forced_count_);
+    if (history_count_) text += QStringLiteral("; %1 earlier in the selected alert's history").arg(history_count_);
+    if (forced_count_) text += QStringLiteral(", %1 forced photometry").arg(forced_count_);
     summary_->setText(text);
 }
 

@@ -214,12 +214,14 @@ void SkyChartCanvas::paint_track(QPainter& painter, const PlotRect& p) {
         }
     }
     painter.drawPath(path);
-    painter.setBrush(Qt::white);
+    // Rings let the survey colour of each detection show; the start is a white disc, the
+    // end a black one.
     for (std::size_t i = 0; i < track_.size(); ++i) {
         const ScreenPoint s = to_screen(view_, p, track_[i].ra, track_[i].dec);
-        const bool end = i == 0 || i + 1 == track_.size();
-        painter.setBrush(i == 0 ? QColor(Qt::white) : end ? QColor(0x20, 0x20, 0x20) : QColor(Qt::white));
-        const double r = end ? 4.5 : 3;
+        const bool first = i == 0, last = i + 1 == track_.size();
+        painter.setPen(QPen(QColor(0x20, 0x20, 0x20), first || last ? 1.5 : 1));
+        painter.setBrush(first ? QBrush(Qt::white) : last ? QBrush(QColor(0x20, 0x20, 0x20)) : QBrush(Qt::NoBrush));
+        const double r = first || last ? 4.5 : 4;
         painter.drawEllipse(QPointF(s.x, s.y), r, r);
     }
     painter.restore();

@@ -56,12 +56,13 @@ W* newest(QWidget& parent) {
     return last;
 }
 
-// Detection k of 2020 SJ88 over three weeks before the LSST sample's alert: ZTF g/r and
-// LSST g/r/i, a slow fading with a rotation wobble, moving steadily across the sky.
-CandidateRow sj88(int k) {
+// Detection k of 2020 SJ88 over three weeks before the LSST sample's alert at (`ra_end`,
+// `dec_end`): ZTF g/r and LSST g/r/i, a slow fading with a rotation wobble, moving steadily
+// towards where the sample saw it.
+CandidateRow sj88(int k, double ra_end, double dec_end) {
     const double mjd = 61084 + 0.9 * k + 0.02 * (k % 3);
     const double mag = 20.6 + 0.02 * k + 0.25 * std::sin(k * 1.3);
-    const double ra = 171.0 + 0.035 * k, dec = 4.0 - 0.012 * k;
+    const double ra = ra_end + 0.12 * (24 - k), dec = dec_end + 0.05 * (24 - k);
     const std::int64_t id = 7000000000 + k;
     if (k % 3 != 2) {
         Value alert = make_map({{"objectId", Value::text("ZTF26sj88x" + std::to_string(k))},
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
     std::vector<CandidateRow> rows;
     for (const Value& a : lsst) rows.push_back({extract_alert_row(a, "fink_uniform_sample_lsst", "lsst"), a});
     for (const Value& a : ztf) rows.push_back({extract_alert_row(a, "fink_sso_ztf_candidates_ztf", "ztf"), a});
-    for (int k = 0; k < 24; ++k) rows.push_back(sj88(k));
+    const Value& seen = lsst.at(6).get("diaSource");
+    for (int k = 0; k < 24; ++k) rows.push_back(sj88(k, seen.get("ra").as_float(), seen.get("dec").as_float()));
     window.results_table()->add_candidate_rows(std::move(rows));
     QTableView* tree = window.results_table()->tree();
 
