@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "app/app_paths.h"
 #include "bench/alert_copies.h"
 #include "model/alert_row.h"
@@ -34,6 +36,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// CPU time of this thread: on a shared, loaded machine the wall clock also counts the
+// time other programs held the cores.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 class NoDialogs : public Dialogs {
 public:
@@ -63,7 +73,7 @@ CandidateRow detection(std::size_t k, std::size_t count) {
     const std::int64_t id = 8000000000 + static_cast<std::int64_t>(k);
     if (k % 2 == 0) {
         Value alert = make_map({{"objectId", Value::text("ZTF24bench" + std::to_string(k))},
-                                {"ssnamenr", Value::text("2020 SJ88")},
+                                {"ssnamenr", Value::text("2024 AB17")},
                                 {"candid", Value::integer(id)},
                                 {"candidate", make_map({{"jd", Value::real(mjd + 2400000.5)},
                                                         {"fid", Value::integer(1 + static_cast<int>(k / 2 % 3))},
@@ -76,7 +86,7 @@ CandidateRow detection(std::size_t k, std::size_t count) {
     static const char* kBands[] = {"u", "g", "r", "i", "z", "y"};
     const double flux = std::pow(10.0, (31.4 - mag) / 2.5);
     Value alert = make_map({{"diaSourceId", Value::integer(id)},
-                            {"ssSource", make_map({{"designation", Value::text("2020 SJ88")}})},
+                            {"ssSource", make_map({{"designation", Value::text("2024 AB17")}})},
                             {"diaSource", make_map({{"midpointMjdTai", Value::real(mjd)},
                                                     {"band", Value::text(kBands[k / 2 % 6])},
                                                     {"psfFlux", Value::real(flux)},
@@ -151,10 +161,18 @@ int main(int argc, char** argv) {
         app.processEvents();
         std::printf("table: %zu rows (%zu of the object) in %.0f ms\n", table.row_count(), made, ms_since(fill0));
 
+        // The part of opening that scans the table, alone.
+        const auto s0 = Clock::now();
+        const double s0_cpu = cpu_ms();
+        const std::size_t found = table_detections_of(*table.model(), "2024 AB17").size();
+        std::printf("%-40s %9.1f ms (%.1f ms CPU; %zu detections)\n", "scan of the table for the object", ms_since(s0),
+                    cpu_ms() - s0_cpu, found);
+
         // The command to the painted light curve, from the object's middle detection.
         const int middle = static_cast<int>(every * (made / 2));
         table.tree()->selectRow(middle);
         const auto t0 = Clock::now();
+        const double t0_cpu = cpu_ms();
         gui.open_object_history();
         ObjectHistoryWindow* window = nullptr;
         while (!window || window->curve()->paint_count() == 0) {
@@ -163,24 +181,27 @@ int main(int argc, char** argv) {
                 for (ObjectHistoryWindow* w : gui.findChildren<ObjectHistoryWindow*>()) window = w;
             if (ms_since(t0) > 60000) break;
         }
-        const double open_ms = ms_since(t0);
+        const double open_ms = ms_since(t0), open_cpu = cpu_ms() - t0_cpu;
         if (!window || window->curve()->paint_count() == 0) {
             std::fprintf(stderr, "object_history_bench: the light curve did not paint\n");
             return 1;
         }
         LightCurveCanvas* curve = window->curve();
         std::printf("%-40s %9zu\n", "detections listed", window->table_detections().size());
-        std::printf("%-40s %9.1f ms\n", "command to painted light curve", open_ms);
+        std::printf("%-40s %9.1f ms (%.1f ms CPU)\n", "command to painted light curve", open_ms, open_cpu);
 
         // A drag across the whole curve and back, a few pixels per motion, then a zoom in
         // and a drag of the zoomed view.
         std::vector<double> repaints;
         const PlotRect p = curve->plot();
         const QPointF start((p.left + p.right) / 2, (p.top + p.bottom) / 2);
+        std::vector<double> repaint_cpu;
         auto repaint = [&] {
             const auto t = Clock::now();
+            const double c = cpu_ms();
             curve->repaint();
             repaints.push_back(ms_since(t));
+            repaint_cpu.push_back(cpu_ms() - c);
         };
         for (int round = 0; round < 2; ++round) {
             curve->on_press(start);
@@ -196,8 +217,9 @@ int main(int argc, char** argv) {
         std::vector<double> sorted = repaints;
         std::sort(sorted.begin(), sorted.end());
         const double worst = sorted.empty() ? 0 : sorted.back();
-        std::printf("%-40s %9.1f ms median, %6.1f ms worst (%zu repaints)\n", "repaint while panning",
-                    sorted.empty() ? 0 : sorted[sorted.size() / 2], worst, sorted.size());
+        std::printf("%-40s %9.1f ms median, %6.1f ms worst (%zu repaints; worst %.1f ms CPU)\n",
+                    "repaint while panning", sorted.empty() ? 0 : sorted[sorted.size() / 2], worst, sorted.size(),
+                    repaint_cpu.empty() ? 0 : *std::max_element(repaint_cpu.begin(), repaint_cpu.end()));
         if (!screenshot.empty()) {
             curve->set_view(fit_light_curve(curve->detections()));
             app.processEvents();

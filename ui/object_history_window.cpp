@@ -53,8 +53,27 @@ QString number_text(double v, int decimals) {
 std::vector<Detection> table_detections_of(const ResultsModel& model, const std::string& key) {
     std::vector<Detection> out;
     if (key.empty()) return out;
-    for (RowId id : model.order()) {
-        if (!belongs_to(model.row_values(id), key)) continue;
+    // In insertion order, which walks the row store front to back (the display order may
+    // be a sort's scatter), and with the two cells found by position once per key list:
+    // rows of one builder share it, so a million rows cost two text compares each.
+    const Shape* shape = nullptr;
+    std::ptrdiff_t sso_at = -1, id_at = -1;
+    const RowId end = model.next_row_id();
+    for (RowId id = 0; id < end; ++id) {
+        if (!model.is_alive(id)) continue;
+        const Value& cells = model.row_values(id).value();
+        if (!cells.is_map()) continue;
+        if (cells.shape().get() != shape) {
+            shape = cells.shape().get();
+            sso_at = shape->find("sso");
+            id_at = shape->find("objectId");
+        }
+        const std::string_view sso =
+            sso_at >= 0 ? trim_whitespace(cells.at(static_cast<std::size_t>(sso_at)).as_text()) : std::string_view();
+        const std::string_view object =
+            sso.empty() && id_at >= 0 ? trim_whitespace(cells.at(static_cast<std::size_t>(id_at)).as_text())
+                                      : std::string_view();
+        if ((sso.empty() ? object : sso) != key) continue;
         if (std::optional<Detection> d = detection_of_row(model, id)) out.push_back(std::move(*d));
     }
     sort_by_time(out);
