@@ -134,6 +134,9 @@ public:
         }
         return {};
     }
+    void detach_rows() {
+        for (Detection& d : rows_) d.row = NO_TABLE_ROW;
+    }
     // The table's running numbers, looked up once per row (they do not change).
     void set_numbers(std::vector<QString> numbers) { numbers_ = std::move(numbers); }
     void insert_number(int pos, QString number) {
@@ -254,6 +257,12 @@ void LightCurveCanvas::set_view(const LightCurveView& view) {
     if (view == view_) return;
     view_ = view;
     fitted_ = false;
+    update();
+}
+
+void LightCurveCanvas::detach_rows() {
+    for (Detection& d : detections_) d.row = NO_TABLE_ROW;
+    highlighted_row_.reset();
     update();
 }
 
@@ -447,6 +456,7 @@ void LightCurveCanvas::on_release(QPointF pos) {
     const int i = detection_at(pos, true);
     if (i < 0) return;
     const std::uint32_t row = detections_[static_cast<std::size_t>(i)].row;
+    if (row == NO_TABLE_ROW) return;
     set_highlighted_row(row);
     emit row_clicked(row);
 }
@@ -565,6 +575,7 @@ ObjectHistoryWindow::ObjectHistoryWindow(ResultsTable& table, std::uint32_t row,
     layout->addWidget(hint);
 
     auto select = [this](std::uint32_t id) {
+        if (id == NO_TABLE_ROW) return;
         curve_->set_highlighted_row(id);
         if (hooks_.select_row && table_.model()->is_alive(id)) hooks_.select_row(id);
     };
@@ -578,6 +589,13 @@ ObjectHistoryWindow::ObjectHistoryWindow(ResultsTable& table, std::uint32_t row,
             [this](const QModelIndex& parent, int first, int last) {
                 if (!parent.isValid()) on_rows_inserted(first, last);
             });
+    // Emptying the table starts its row ids again: the shown detections keep their values
+    // but stop pointing at rows, so a click cannot select a stranger.
+    connect(table.model(), &QAbstractItemModel::modelReset, this, [this] {
+        if (table_.model()->next_row_id() != 0) return;
+        list_model_->detach_rows();
+        curve_->detach_rows();
+    });
     update_summary();
 }
 

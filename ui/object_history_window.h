@@ -24,6 +24,9 @@ namespace pelorn {
 
 class ResultsTable;
 
+// The row of a detection whose table row is gone with an emptied table.
+inline constexpr std::uint32_t NO_TABLE_ROW = 0xFFFFFFFFu;
+
 // The table's rows of the object `key`, in time order (rows without an observed time are
 // left out).
 std::vector<Detection> table_detections_of(const ResultsModel& model, const std::string& key);
@@ -43,6 +46,8 @@ public:
     const LightCurveView& view() const { return view_; }
     void set_view(const LightCurveView& view);
     void set_highlighted_row(std::optional<std::uint32_t> row);
+    // The table was emptied: the detections stay, but no longer point at rows.
+    void detach_rows();
     PlotRect plot() const { return plot_rect(width(), height(), plot_left_); }
     std::size_t paint_count() const { return paint_count_; }
 

@@ -12,14 +12,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "model/alert_row.h"
 #include "model/avro_decoder.h"
+#include "model/data_transfer_row.h"
 #include "model/object_history.h"
 #include "tests/ui/window_test_support.h"
+#include "transfer/parquet_records.h"
 #include "ui/log_pane.h"
 #include "ui/object_history_window.h"
 #include "ui/results_table.h"
@@ -128,6 +131,36 @@ TEST_F(ObjectHistoryTest, ListsTheObjectsRowsOfBothSurveysInTimeOrderAndDrawsThe
     }
 }
 
+TEST_F(ObjectHistoryTest, DataTransferRowsJoinStreamRowsOfTheSameObject) {
+    const auto folder = test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709";
+    std::vector<CandidateRow> rows;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const ParquetRecordFile file = ParquetRecordFile::read(entry.path());
+        for (std::size_t i = 0; i < file.num_rows(); ++i)
+            rows.push_back({extract_data_transfer_row(file.record(i), folder.filename().string()), file.handle(i)});
+    }
+    ASSERT_FALSE(rows.empty());
+    const std::string key = object_history_key(rows[0].row);
+    ASSERT_FALSE(key.empty());
+    std::size_t same = 0;
+    for (const CandidateRow& r : rows) same += object_history_key(r.row) == key;
+    // The ZTF stream names the same object.
+    rows.push_back(stream_row(with_members(ztf[3], {{"ssnamenr", Value::text(key)}}), "ztf"));
+    add(std::move(rows));
+    select(0);
+    window->open_object_history();
+    auto opened = windows<ObjectHistoryWindow>();
+    ASSERT_EQ(opened.size(), 1u);
+    const std::vector<Detection>& list = opened[0]->table_detections();
+    ASSERT_EQ(list.size(), same + 1);
+    for (const Detection& d : list) {
+        EXPECT_TRUE(std::isfinite(d.mag)) << d.survey;
+        EXPECT_TRUE(std::isfinite(d.ra) && std::isfinite(d.dec));
+        EXPECT_FALSE(d.band.empty()) << d.survey;
+    }
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Detection& d) { return d.survey == "ZTF"; }), 1);
+}
+
 TEST_F(ObjectHistoryTest, ARowWithoutDesignationOrIdHasNoHistory) {
     MapBuilder b;
     b.add("survey", Value::text("ZTF"));
@@ -230,6 +263,16 @@ TEST_F(ObjectHistoryTest, FollowsNewRowsClickSelectsInTheTableAndShowsTheTrack) 
     charts[0]->track_box()->setChecked(true);
     EXPECT_TRUE(chart->track_shown());
     EXPECT_EQ(chart->track().size(), 1u);
+
+    // Emptied, the table starts its ids again: the window keeps its detections, and a
+    // click on one no longer selects whatever row took its id.
+    table()._clear_table_rows();
+    add({stream_row(ztf[9], "ztf"), stream_row(ztf[10], "ztf"), stream_row(ztf[11], "ztf"), stream_row(ztf[12], "ztf"),
+         stream_row(ztf[13], "ztf")});
+    EXPECT_EQ(w->table_detections().size(), 3u);
+    table().tree()->clearSelection();
+    QTest::mouseClick(curve, Qt::LeftButton, {}, QPoint(static_cast<int>(s.x), static_cast<int>(s.y)));
+    EXPECT_TRUE(table().selected_row_ids().empty());
 }
 
 }  // namespace
