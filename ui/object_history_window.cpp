@@ -137,6 +137,20 @@ public:
     void detach_rows() {
         for (Detection& d : rows_) d.row = NO_TABLE_ROW;
     }
+    void remove_rows_if(const std::function<bool(std::uint32_t)>& gone) {
+        std::vector<Detection> rows;
+        std::vector<QString> numbers;
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (rows_[i].row != NO_TABLE_ROW && gone(rows_[i].row)) continue;
+            rows.push_back(rows_[i]);
+            if (i < numbers_.size()) numbers.push_back(numbers_[i]);
+        }
+        if (rows.size() == rows_.size()) return;
+        beginResetModel();
+        rows_ = std::move(rows);
+        numbers_ = std::move(numbers);
+        endResetModel();
+    }
     // The table's running numbers, looked up once per row (they do not change).
     void set_numbers(std::vector<QString> numbers) { numbers_ = std::move(numbers); }
     void insert_number(int pos, QString number) {
@@ -257,6 +271,22 @@ void LightCurveCanvas::set_view(const LightCurveView& view) {
     if (view == view_) return;
     view_ = view;
     fitted_ = false;
+    update();
+}
+
+void LightCurveCanvas::remove_rows_if(const std::function<bool(std::uint32_t)>& gone) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < detections_.size(); ++i) {
+        const Detection& d = detections_[i];
+        if (d.kind == DetectionKind::table && d.row != NO_TABLE_ROW && gone(d.row)) continue;
+        detections_[kept] = std::move(detections_[i]);
+        series_index_[kept] = series_index_[i];
+        ++kept;
+    }
+    if (kept == detections_.size()) return;
+    detections_.resize(kept);
+    series_index_.resize(kept);
+    if (highlighted_row_ && gone(*highlighted_row_)) highlighted_row_.reset();
     update();
 }
 
@@ -591,11 +621,16 @@ ObjectHistoryWindow::ObjectHistoryWindow(ResultsTable& table, std::uint32_t row,
             });
     // Emptying the table starts its row ids again: the shown detections keep their values
     // but stop pointing at rows, so a click cannot select a stranger.
+    // A deletion of many rows resets the model instead of removing ranges.
     connect(table.model(), &QAbstractItemModel::modelReset, this, [this] {
-        if (table_.model()->next_row_id() != 0) return;
+        if (table_.model()->next_row_id() != 0) {
+            on_rows_removed();
+            return;
+        }
         list_model_->detach_rows();
         curve_->detach_rows();
     });
+    connect(table.model(), &QAbstractItemModel::rowsRemoved, this, [this] { on_rows_removed(); });
     update_summary();
 }
 
@@ -623,6 +658,18 @@ void ObjectHistoryWindow::on_rows_inserted(int first, int last) {
         added = true;
     }
     if (added) update_summary();
+}
+
+void ObjectHistoryWindow::on_rows_removed() {
+    // The shown order is already without the removed rows when the model reports them
+    // (their ids are marked dead only afterwards).
+    const ResultsModel& model = *table_.model();
+    std::vector<bool> shown(model.next_row_id(), false);
+    for (RowId id : model.order()) shown[id] = true;
+    auto gone = [&shown](std::uint32_t id) { return id >= shown.size() || !shown[id]; };
+    list_model_->remove_rows_if(gone);
+    curve_->remove_rows_if(gone);
+    update_summary();
 }
 
 void ObjectHistoryWindow::update_summary() {

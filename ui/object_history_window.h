@@ -48,6 +48,8 @@ public:
     void set_highlighted_row(std::optional<std::uint32_t> row);
     // The table was emptied: the detections stay, but no longer point at rows.
     void detach_rows();
+    // Rows deleted from the table: their detections go.
+    void remove_rows_if(const std::function<bool(std::uint32_t)>& gone);
     PlotRect plot() const { return plot_rect(width(), height(), plot_left_); }
     std::size_t paint_count() const { return paint_count_; }
 
@@ -121,6 +123,7 @@ public:
 
 private:
     void on_rows_inserted(int first, int last);
+    void on_rows_removed();
     void update_summary();
 
     ResultsTable& table_;

@@ -264,14 +264,23 @@ TEST_F(ObjectHistoryTest, FollowsNewRowsClickSelectsInTheTableAndShowsTheTrack) 
     EXPECT_TRUE(chart->track_shown());
     EXPECT_EQ(chart->track().size(), 1u);
 
+    // Rows deleted from the table leave the window too.
+    table().delete_rows_at({table().model()->position_of(lsst_it->row)});
+    ASSERT_EQ(w->table_detections().size(), 2u);
+    EXPECT_EQ(w->curve()->detections().size(), 2u);
+    EXPECT_EQ(w->list()->model()->rowCount(), 2);
+    for (const Detection& d : w->table_detections()) EXPECT_EQ(d.survey, "ZTF");
+
     // Emptied, the table starts its ids again: the window keeps its detections, and a
     // click on one no longer selects whatever row took its id.
     table()._clear_table_rows();
     add({stream_row(ztf[9], "ztf"), stream_row(ztf[10], "ztf"), stream_row(ztf[11], "ztf"), stream_row(ztf[12], "ztf"),
          stream_row(ztf[13], "ztf")});
-    EXPECT_EQ(w->table_detections().size(), 3u);
+    ASSERT_EQ(w->table_detections().size(), 2u);
     table().tree()->clearSelection();
-    QTest::mouseClick(curve, Qt::LeftButton, {}, QPoint(static_cast<int>(s.x), static_cast<int>(s.y)));
+    const Detection kept = w->table_detections().front();
+    const ScreenPoint k = curve_to_screen(curve->view(), curve->plot(), kept.mjd, kept.mag);
+    QTest::mouseClick(curve, Qt::LeftButton, {}, QPoint(static_cast<int>(k.x), static_cast<int>(k.y)));
     EXPECT_TRUE(table().selected_row_ids().empty());
 }
 
