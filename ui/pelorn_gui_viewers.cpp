@@ -37,11 +37,11 @@ void PelornGUI::open_chart_window() {
 }
 
 void PelornGUI::open_chart_with_track(const ObjectTrack& track) {
+    const QList<SkyChartWindow*> before = findChildren<SkyChartWindow*>(Qt::FindDirectChildrenOnly);
     open_chart_window();
-    // The newest chart is the one just opened (an empty table opens none).
-    SkyChartWindow* chart = nullptr;
-    for (SkyChartWindow* w : findChildren<SkyChartWindow*>(Qt::FindDirectChildrenOnly)) chart = w;
-    if (chart && chart->track_box() && !chart->track_box()->isChecked()) chart->show_track(track);
+    // Only a chart this command opened (a table without positions opens none).
+    for (SkyChartWindow* w : findChildren<SkyChartWindow*>(Qt::FindDirectChildrenOnly))
+        if (!before.contains(w)) w->show_track(track);
 }
 
 void PelornGUI::open_object_history() {
