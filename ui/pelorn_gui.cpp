@@ -253,6 +253,7 @@ void PelornGUI::_build_menu_bar() {
     view->addAction("Choose raw columns", this,
                     _guard("open_raw_column_dialog", [this] { table_->open_raw_column_dialog(); }));
     view->addAction("Chart", this, _guard("open_chart_window", [this] { open_chart_window(); }));
+    view->addAction("Object history", this, _guard("open_object_history", [this] { open_object_history(); }));
 
     QMenu* help = menuBar()->addMenu("Help");
     help->addAction("Help", this, _guard("_show_help", [this] { _show_help(); }));
@@ -412,6 +413,7 @@ void PelornGUI::_build_main_pane(QVBoxLayout* outer) {
     };
     hooks.show_selected_preview = _guard("show_selected_preview", [this] { show_selected_preview(); });
     hooks.show_selected_raw_alert = _guard("show_selected_raw_alert", [this] { show_selected_raw_alert(); });
+    hooks.show_selected_history = _guard("open_object_history", [this] { open_object_history(); });
     hooks.project_root = paths_.PROJECT_ROOT;
     table_ = new ResultsTable(settings_.table, std::move(hooks), table_pane);
     // Emitted only for a double-click on a cell, after the view selected its row.

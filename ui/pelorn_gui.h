@@ -50,6 +50,7 @@ class DataTransferJobControl;
 class ReportWindow;
 class ReportWriteJob;
 class Dialogs;
+struct ObjectTrack;
 class LogPane;
 class TableExportJob;
 class WrappingButtonBar;
@@ -168,6 +169,10 @@ public:
     void _on_row_double_click(const QModelIndex& index);
     void _open_alert_preview_window(const RawAlert& alert);
     void _open_raw_alert_window(const Value& alert);
+    // Every detection of the selected row's object: list, light curve, track.
+    void open_object_history();
+    // The chart of the table's rows with this track shown on it.
+    void open_chart_with_track(const ObjectTrack& track);
 
     // Data Transfer folders (data_transfer_folder_load.cpp). A load streams the folder's
     // files into the table as they are read; meanwhile the pump waits and the window takes

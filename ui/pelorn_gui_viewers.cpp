@@ -1,12 +1,17 @@
 // The main window's alert viewers: the sky chart of the table's rows, and the preview and
 // raw data windows of the selected row's alert.
 
+#include <QCheckBox>
 #include <QModelIndex>
+#include <QTableView>
+
+#include <cmath>
 
 #include <variant>
 
 #include "ui/alert_preview_window.h"
 #include "ui/dialogs.h"
+#include "ui/object_history_window.h"
 #include "ui/pelorn_gui.h"
 #include "ui/raw_data_window.h"
 #include "ui/sky_chart_window.h"
@@ -19,7 +24,51 @@ void PelornGUI::open_chart_window() {
         services_.dialogs->show_info(this, QStringLiteral("Chart"), QStringLiteral("No rows with RA/DEC are available."));
         return;
     }
-    auto* window = new SkyChartWindow(std::move(points), this);
+    auto* window = new SkyChartWindow(std::move(points), this, [this]() -> std::optional<ObjectTrack> {
+        const std::vector<RowId> ids = table_->selected_row_ids();
+        if (ids.empty()) return std::nullopt;
+        const std::string key = object_history_key(table_->model()->row_values(ids.front()));
+        ObjectTrack track{key, {}};
+        for (const Detection& d : table_detections_of(*table_->model(), key))
+            if (std::isfinite(d.ra) && std::isfinite(d.dec)) track.points.push_back({d.ra, d.dec});
+        return track;
+    });
+    window->show();
+}
+
+void PelornGUI::open_chart_with_track(const ObjectTrack& track) {
+    const QList<SkyChartWindow*> before = findChildren<SkyChartWindow*>(Qt::FindDirectChildrenOnly);
+    open_chart_window();
+    // Only a chart this command opened (a table without positions opens none).
+    for (SkyChartWindow* w : findChildren<SkyChartWindow*>(Qt::FindDirectChildrenOnly))
+        if (!before.contains(w)) w->show_track(track);
+}
+
+void PelornGUI::open_object_history() {
+    const std::vector<RowId> ids = table_->selected_row_ids();
+    if (ids.empty()) {
+        services_.dialogs->show_info(this, QStringLiteral("No selection"), QStringLiteral("Please select a table row."));
+        return;
+    }
+    const std::string key = object_history_key(table_->model()->row_values(ids.front()));
+    if (key.empty()) {
+        services_.dialogs->show_info(this, QStringLiteral("Object history"),
+                                     QStringLiteral("This row has neither an SSO designation nor an object ID."));
+        return;
+    }
+    ObjectHistoryWindow::Hooks hooks;
+    hooks.select_row = [this](std::uint32_t id) {
+        const int pos = table_->model()->position_of(id);
+        if (pos < 0) return;
+        QTableView* view = table_->tree();
+        view->selectRow(pos);
+        view->scrollTo(view->model()->index(pos, 0));
+    };
+    hooks.log = [this](const std::string& text) { _log_message(text); };
+    hooks.show_track = [this](const ObjectTrack& track) {
+        _guard("open_chart_window", [this, track] { open_chart_with_track(track); })();
+    };
+    auto* window = new ObjectHistoryWindow(*table_, ids.front(), std::move(hooks), this);
     window->show();
 }
 

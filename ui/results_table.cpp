@@ -929,6 +929,10 @@ std::unique_ptr<QMenu> ResultsTable::build_row_menu() {
         });
         preview->setEnabled(static_cast<bool>(s.hooks.show_selected_preview));
         raw->setEnabled(static_cast<bool>(s.hooks.show_selected_raw_alert));
+        if (s.hooks.show_selected_history)
+            menu->addAction(QStringLiteral("Object history"), this, [this] {
+                if (state_->hooks.show_selected_history) state_->hooks.show_selected_history();
+            });
         menu->addSeparator();
         menu->addAction(QStringLiteral("Delete selected table row(s) (%1)").arg(selected), this,
                         [this] { _delete_selected_table_rows(); });

@@ -58,6 +58,7 @@ public:
         // Row menu commands of the viewers; entries are shown only when given.
         std::function<void()> show_selected_preview;
         std::function<void()> show_selected_raw_alert;
+        std::function<void()> show_selected_history;
         // The project folder, whose JSON/JSONL files offer raw column names.
         std::filesystem::path project_root;
     };

@@ -1,8 +1,12 @@
 #include "ui/sky_chart_window.h"
 
 #include <QLabel>
+#include <QCheckBox>
+#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -11,6 +15,7 @@
 
 #include "ui/results_model.h"
 #include "ui/results_table.h"
+#include "ui/plot_painter.h"
 
 namespace pelorn {
 
@@ -71,11 +76,6 @@ ChartPoints chart_points_from_table(const ResultsTable& table) {
 
 namespace {
 
-QColor rgb(std::uint32_t c) { return QColor::fromRgb(static_cast<QRgb>(c)); }
-
-const QColor kGrid(0xe6, 0xe6, 0xe6);
-const QColor kFrame(0x44, 0x44, 0x44);
-const QColor kText(0x33, 0x33, 0x33);
 constexpr double kPointRadius = 2.5;
 
 }  // namespace
@@ -89,10 +89,7 @@ SkyChartCanvas::SkyChartCanvas(ChartPoints points, QWidget* parent) : QWidget(pa
     setAutoFillBackground(false);
     // The Dec labels end 8 pixels left of the plot and must clear the upright "DEC" title
     // centred 12 pixels from the edge: a wide label font moves the plot to the right.
-    QFont small = font();
-    small.setPointSize(8);
-    const int widest = QFontMetrics(small).horizontalAdvance(QStringLiteral("+90:00:00"));
-    plot_left_ = std::max(CHART_PLOT_LEFT, 8.0 + widest + 12 + QFontMetrics(font()).height() / 2.0 + 2);
+    plot_left_ = plot_left_for(font(), QStringLiteral("+90:00:00"), CHART_PLOT_LEFT);
 }
 
 void SkyChartCanvas::set_view(const ChartView& view) {
@@ -154,72 +151,80 @@ void SkyChartCanvas::paintEvent(QPaintEvent*) {
 
 void SkyChartCanvas::draw() {
     const double ratio = devicePixelRatioF();
-    const int w = width(), h = height();
     if (picture_.size() != size() * ratio) {
         picture_ = QImage(size() * ratio, QImage::Format_RGB32);
         picture_.setDevicePixelRatio(ratio);
     }
     picture_.fill(Qt::white);
     const PlotRect p = plot();
-    const double W = std::max(w, 1), H = std::max(h, 1);
-    QFont small = font();
-    small.setPointSize(8);
+    const double H = std::max(height(), 1);
 
     {
         QPainter painter(&picture_);
-        painter.setFont(small);
-        // Grid lines and their labels; the frame goes over the lines that run along it.
-        const double ra_step = _nice_step(view_.max_ra - view_.min_ra);
-        for (double ra : grid_values(view_.min_ra, view_.max_ra, ra_step)) {
-            const double x = to_screen(view_, p, ra, view_.min_dec).x;
-            painter.setPen(kGrid);
-            painter.drawLine(QPointF(x, p.top), QPointF(x, p.bottom));
-            painter.setPen(Qt::black);
-            painter.drawText(QRectF(x - 60, p.bottom + 18, 120, 40), Qt::AlignHCenter | Qt::AlignTop,
-                             QString::fromStdString(format_ra_axis(ra)));
-        }
-        const double dec_step = _nice_step(view_.max_dec - view_.min_dec);
-        for (double dec : grid_values(view_.min_dec, view_.max_dec, dec_step)) {
-            const double y = to_screen(view_, p, view_.min_ra, dec).y;
-            painter.setPen(kGrid);
-            painter.drawLine(QPointF(p.left, y), QPointF(p.right, y));
-            painter.setPen(Qt::black);
-            painter.drawText(QRectF(p.left - 8 - 120, y - 20, 120, 40), Qt::AlignRight | Qt::AlignVCenter,
-                             QString::fromStdString(format_dec_axis(dec)));
-        }
-        painter.setPen(kFrame);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRect(QRectF(p.left, p.top, p.right - p.left, p.bottom - p.top));
+        painter.setFont(plot_label_font(font()));
+        std::vector<PlotTick> ra_ticks, dec_ticks;
+        for (double ra : grid_values(view_.min_ra, view_.max_ra, _nice_step(view_.max_ra - view_.min_ra)))
+            ra_ticks.push_back({to_screen(view_, p, ra, view_.min_dec).x, QString::fromStdString(format_ra_axis(ra))});
+        for (double dec : grid_values(view_.min_dec, view_.max_dec, _nice_step(view_.max_dec - view_.min_dec)))
+            dec_ticks.push_back({to_screen(view_, p, view_.min_ra, dec).y, QString::fromStdString(format_dec_axis(dec))});
+        paint_grid(painter, p, ra_ticks, dec_ticks);
     }
 
     stamp_points(picture_, p, ratio);
 
     QPainter painter(&picture_);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::black);
-    painter.drawText(QRectF((p.left + p.right) / 2 - 300, H - 30 - 40, 600, 40), Qt::AlignHCenter | Qt::AlignBottom,
-                     QStringLiteral("RA (0h at right, 24h at left)"));
-    painter.save();
-    painter.translate(12, (p.top + p.bottom) / 2);
-    painter.rotate(-90);
-    painter.drawText(QRectF(-100, -20, 200, 40), Qt::AlignCenter, QStringLiteral("DEC"));
-    painter.restore();
-
-    painter.setPen(kText);
-    painter.drawText(QRectF(p.left, p.top - 4 - 40, W, 40), Qt::AlignLeft | Qt::AlignBottom,
-                     QStringLiteral("%1 plotted results").arg(points_.size()));
-
-    double x = p.left;
-    for (const std::string& survey : points_.surveys()) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(rgb(survey_colour(survey)));
-        painter.drawEllipse(QRectF(x, H - 22, 8, 8));
-        painter.setPen(kText);
-        painter.drawText(QRectF(x + 14, H - 18 - 20, 400, 40), Qt::AlignLeft | Qt::AlignVCenter,
-                         QString::fromStdString(survey));
-        x += 72;
-    }
+    if (track_shown_) paint_track(painter, p);
+    paint_titles(painter, p, H, QStringLiteral("RA (0h at right, 24h at left)"), QStringLiteral("DEC"),
+                 QStringLiteral("%1 plotted results").arg(points_.size()));
+    std::vector<LegendEntry> legend;
+    for (const std::string& survey : points_.surveys())
+        legend.push_back({plot_rgb(survey_colour(survey)), QString::fromStdString(survey)});
+    paint_legend(painter, p, H, legend);
     dirty_ = false;
+}
+
+void SkyChartCanvas::set_track(std::vector<SkyPoint> track) {
+    track_ = std::move(track);
+    invalidate();
+}
+
+void SkyChartCanvas::set_track_shown(bool shown) {
+    if (shown == track_shown_) return;
+    track_shown_ = shown;
+    invalidate();
+}
+
+void SkyChartCanvas::paint_track(QPainter& painter, const PlotRect& p) {
+    if (track_.empty()) return;
+    painter.save();
+    painter.setClipRect(QRectF(p.left, p.top, p.right - p.left, p.bottom - p.top));
+    // The detections in time order, joined; a step across RA 0/360 is not drawn across the sky.
+    QPen line(QColor(0x20, 0x20, 0x20), 1.5);
+    painter.setPen(line);
+    QPainterPath path;
+    bool open = false;
+    for (std::size_t i = 0; i < track_.size(); ++i) {
+        const ScreenPoint s = to_screen(view_, p, track_[i].ra, track_[i].dec);
+        if (!open || std::fabs(track_[i].ra - track_[i - 1].ra) > 180) {
+            path.moveTo(s.x, s.y);
+            open = true;
+        } else {
+            path.lineTo(s.x, s.y);
+        }
+    }
+    painter.drawPath(path);
+    // Rings let the survey colour of each detection show; the start is a white disc, the
+    // end a black one.
+    for (std::size_t i = 0; i < track_.size(); ++i) {
+        const ScreenPoint s = to_screen(view_, p, track_[i].ra, track_[i].dec);
+        const bool first = i == 0, last = i + 1 == track_.size();
+        painter.setPen(QPen(QColor(0x20, 0x20, 0x20), first || last ? 1.5 : 1));
+        painter.setBrush(first ? QBrush(Qt::white) : last ? QBrush(QColor(0x20, 0x20, 0x20)) : QBrush(Qt::NoBrush));
+        const double r = first || last ? 4.5 : 4;
+        painter.drawEllipse(QPointF(s.x, s.y), r, r);
+    }
+    painter.restore();
 }
 
 void SkyChartCanvas::stamp_points(QImage& image, const PlotRect& p, double ratio) {
@@ -292,7 +297,8 @@ void SkyChartCanvas::stamp_points(QImage& image, const PlotRect& p, double ratio
 
 // ---- Window ------------------------------------------------------------------------------
 
-SkyChartWindow::SkyChartWindow(ChartPoints points, QWidget* parent) : QWidget(parent, Qt::Window) {
+SkyChartWindow::SkyChartWindow(ChartPoints points, QWidget* parent, TrackSource track_source)
+    : QWidget(parent, Qt::Window), track_source_(std::move(track_source)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("RA/DEC chart"));
     resize(920, 640);
@@ -301,10 +307,56 @@ SkyChartWindow::SkyChartWindow(ChartPoints points, QWidget* parent) : QWidget(pa
     layout->setSpacing(0);
     canvas_ = new SkyChartCanvas(std::move(points), this);
     layout->addWidget(canvas_, 1);
-    auto* hint = new QLabel(
+    auto* bottom = new QHBoxLayout;
+    bottom->setContentsMargins(4, 2, 4, 2);
+    hint_ = new QLabel(
         QStringLiteral("Drag to pan. Use mouse wheel to zoom. RA/DEC axes use sexagesimal labels."), this);
-    hint->setContentsMargins(4, 2, 4, 2);
-    layout->addWidget(hint);
+    bottom->addWidget(hint_, 1);
+    if (track_source_) {
+        track_box_ = new QCheckBox(QStringLiteral("Show track"), this);
+        track_box_->setToolTip(QStringLiteral("Join the detections of the selected row's object in time order."));
+        connect(track_box_, &QCheckBox::toggled, this, [this](bool on) { on_track_toggled(on); });
+        bottom->addWidget(track_box_);
+    }
+    layout->addLayout(bottom);
+}
+
+void SkyChartWindow::on_track_toggled(bool on) {
+    if (!on) {
+        canvas_->set_track_shown(false);
+        return;
+    }
+    std::optional<ObjectTrack> track = track_source_ ? track_source_() : std::nullopt;
+    if (!track || track->points.empty()) {
+        QSignalBlocker block(track_box_);
+        track_box_->setChecked(false);
+        hint_->setText(QStringLiteral("Select a row of an object with RA/DEC in the table to show its track."));
+        return;
+    }
+    show_track(*track);
+}
+
+void SkyChartWindow::show_track(const ObjectTrack& track) {
+    canvas_->set_track(track.points);
+    canvas_->set_track_shown(true);
+    if (track_box_) {
+        QSignalBlocker block(track_box_);
+        track_box_->setChecked(true);
+    }
+    hint_->setText(QStringLiteral("Track of %1: %2 detections in time order (hollow start, filled end).")
+                       .arg(QString::fromStdString(track.object))
+                       .arg(track.points.size()));
+    // Onto the track, with room around it; a track across RA 0 keeps the current view.
+    double ra0 = 360, ra1 = 0, dec0 = 90, dec1 = -90;
+    for (const SkyPoint& s : track.points) {
+        ra0 = std::min(ra0, s.ra);
+        ra1 = std::max(ra1, s.ra);
+        dec0 = std::min(dec0, s.dec);
+        dec1 = std::max(dec1, s.dec);
+    }
+    if (ra1 - ra0 > 180) return;
+    const double pad = std::max({(ra1 - ra0) * 0.25, (dec1 - dec0) * 0.25, 0.05});
+    canvas_->set_view({ra0 - pad, ra1 + pad, dec0 - pad, dec1 + pad});
 }
 
 }  // namespace pelorn

@@ -12,13 +12,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ui/sky_chart_math.h"
 
+class QCheckBox;
 class QLabel;
+class QPainter;
 
 namespace pelorn {
 
@@ -63,6 +66,12 @@ public:
     // How many points the last paint placed inside the plot.
     std::size_t points_in_view() const { return points_in_view_; }
 
+    // An object's detections in time order, drawn joined over the points while shown.
+    void set_track(std::vector<SkyPoint> track);
+    void set_track_shown(bool shown);
+    const std::vector<SkyPoint>& track() const { return track_; }
+    bool track_shown() const { return track_shown_; }
+
     // The handlers, by pointer position in the canvas.
     void on_press(QPointF pos);
     void on_drag(QPointF pos);
@@ -80,6 +89,7 @@ protected:
 private:
     void draw();
     void stamp_points(QImage& image, const PlotRect& plot, double ratio);
+    void paint_track(QPainter& painter, const PlotRect& plot);
 
     ChartPoints points_;
     ChartView view_;
@@ -94,17 +104,36 @@ private:
     std::vector<std::uint16_t> occupancy_;  // per plot pixel: 1 + survey index, 0 empty
     std::size_t paint_count_ = 0;
     std::size_t points_in_view_ = 0;
+    std::vector<SkyPoint> track_;
+    bool track_shown_ = false;
 };
+
+// The track of one object: its name and its detections' positions in time order.
+struct ObjectTrack {
+    std::string object;
+    std::vector<SkyPoint> points;
+};
+// Gives the track of the object the user has selected, or nothing when there is none.
+using TrackSource = std::function<std::optional<ObjectTrack>()>;
 
 class SkyChartWindow : public QWidget {
     Q_OBJECT
 public:
     // An independent window (deleted when closed) over `parent`.
-    explicit SkyChartWindow(ChartPoints points, QWidget* parent = nullptr);
+    // With a track source, "Show track" draws the selected object's track.
+    explicit SkyChartWindow(ChartPoints points, QWidget* parent = nullptr, TrackSource track_source = {});
     SkyChartCanvas* canvas() const { return canvas_; }
+    QCheckBox* track_box() const { return track_box_; }
+    // Shows this track, ticks "Show track" and moves the view onto it.
+    void show_track(const ObjectTrack& track);
 
 private:
+    void on_track_toggled(bool on);
+
     SkyChartCanvas* canvas_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QCheckBox* track_box_ = nullptr;
+    TrackSource track_source_;
 };
 
 }  // namespace pelorn
