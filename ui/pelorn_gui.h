@@ -43,6 +43,7 @@ namespace pelorn {
 
 class Dialogs;
 class LogPane;
+class SampLink;
 class TableExportJob;
 class WrappingButtonBar;
 
@@ -138,6 +139,7 @@ public:
     const std::vector<RunningQuery>& running_jobs() const { return running_jobs_; }
     const Value& last_query() const { return last_query_; }
     ResultsTable* results_table() const { return table_; }
+    SampLink* samp_link() const { return samp_; }
     std::size_t pending_messages() const { return pending_.size(); }
     // The longest pump pass since the last reset (for the benchmark).
     const std::chrono::steady_clock::duration& slowest_pass() const { return slowest_pass_; }
@@ -169,6 +171,7 @@ private:
     void _build_ui();
     void _use_windows_classic_style();
     void _build_menu_bar();
+    void _build_samp_menu();
     void _build_query_bar(QVBoxLayout* outer);
     void _build_button_bar(QVBoxLayout* outer);
     void _build_connection_frames(QVBoxLayout* outer);
@@ -206,6 +209,7 @@ private:
     bool _transfer_running = false;
     bool _data_transfer_autoloaded = false;
     ResultsTable* table_ = nullptr;
+    SampLink* samp_ = nullptr;  // the desktop tools' hub; gone after close
     std::deque<WorkerMessage> pending_;
     QTimer* poll_timer_ = nullptr;
     bool polling_ = false;
