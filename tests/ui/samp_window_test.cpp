@@ -263,6 +263,19 @@ TEST_F(SampWindow, WaitsForAHubThatComesLaterAndNoticesOneThatDies) {
     EXPECT_NE(log_text().find("SAMP: the hub does not answer any more"), std::string::npos);
 }
 
+TEST_F(SampWindow, UnregistersAtClose) {
+    SampPeer peer(dir.path());
+    peer.ask("start_hub");
+    peer.ask("connect");
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return connected(); })) << log_text();
+    const std::string self = link().client()->self_id();
+    ASSERT_TRUE(peer.ask("clients")["clients"].contains(self));
+    window->close();
+    EXPECT_EQ(window->samp_link(), nullptr);
+    EXPECT_FALSE(peer.ask("clients")["clients"].contains(self));
+}
+
 }  // namespace
 }  // namespace pelorn
 
