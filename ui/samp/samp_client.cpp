@@ -248,7 +248,7 @@ void SampClient::connect_hub(bool quiet) {
         };
         if (lock_path.isEmpty()) return fail("SAMP_HUB names a hub that is not a local lock file.");
         QFile file(lock_path);
-        if (!file.exists()) return fail("no SAMP hub is running (no " + lock_path.toStdString() + ").");
+        if (!file.exists()) return fail("no hub is running (no " + lock_path.toStdString() + ").");
         if (!file.open(QIODevice::ReadOnly)) return fail("the SAMP lock file cannot be read: " + lock_path.toStdString());
         SampLockFile lock;
         try {
