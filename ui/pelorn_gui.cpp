@@ -37,6 +37,7 @@
 #include "ui/english_text.h"
 #include "ui/gui_application.h"
 #include "ui/log_pane.h"
+#include "ui/samp_link.h"
 #include "ui/table_export_job.h"
 #include "ui/report_export.h"
 #include "ui/report_window.h"
@@ -219,6 +220,7 @@ void PelornGUI::_build_ui() {
     outer->addLayout(status_row);
 
     _build_main_pane(outer);
+    _build_samp_menu();
 
     QTimer::singleShot(0, this, _guard("_restore_main_pane_sash", [this] { _restore_main_pane_sash(); }));
     _refresh_last_query_button_state();
@@ -227,6 +229,17 @@ void PelornGUI::_build_ui() {
                  "the Fink client (version 11 or later).");
     _log_message("Log file: " + paths_.APP_LOG_FILE.string());
     _log_client_check();
+}
+
+void PelornGUI::_build_samp_menu() {
+    auto* menu = new QMenu("SAMP", this);
+    menuBar()->insertMenu(menuBar()->actions().last(), menu);  // before Help
+    SampLink::Hooks hooks;
+    hooks.log = [this](const std::string& text) { _log_message(text); };
+    hooks.inform = [this](const std::string& title, const std::string& text) {
+        services_.dialogs->show_info(this, qstr(title), qstr(text));
+    };
+    samp_ = new SampLink(table_, menu, paths_.APP_ICON_PNG, std::move(hooks), this);
 }
 
 void PelornGUI::_use_windows_classic_style() {
@@ -414,6 +427,9 @@ void PelornGUI::_build_main_pane(QVBoxLayout* outer) {
     hooks.show_selected_preview = _guard("show_selected_preview", [this] { show_selected_preview(); });
     hooks.show_selected_raw_alert = _guard("show_selected_raw_alert", [this] { show_selected_raw_alert(); });
     hooks.show_selected_history = _guard("open_object_history", [this] { open_object_history(); });
+    hooks.add_row_actions = [this](QMenu& menu) {
+        if (samp_) samp_->add_row_actions(menu);
+    };
     hooks.project_root = paths_.PROJECT_ROOT;
     table_ = new ResultsTable(settings_.table, std::move(hooks), table_pane);
     // Emitted only for a double-click on a cell, after the view selected its row.
@@ -788,6 +804,8 @@ void PelornGUI::_on_close() {
     if (report_job_) report_job_->cancel();
     _end_transfer_job_for_close();
     _save_settings();
+    delete samp_;  // unregisters from the hub
+    samp_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -52,6 +52,7 @@ class ReportWriteJob;
 class Dialogs;
 struct ObjectTrack;
 class LogPane;
+class SampLink;
 class TableExportJob;
 class WrappingButtonBar;
 
@@ -193,6 +194,7 @@ public:
     const std::vector<RunningQuery>& running_jobs() const { return running_jobs_; }
     const Value& last_query() const { return last_query_; }
     ResultsTable* results_table() const { return table_; }
+    SampLink* samp_link() const { return samp_; }
     std::size_t pending_messages() const { return pending_.size(); }
     // The longest pump pass since the last reset (for the benchmark).
     const std::chrono::steady_clock::duration& slowest_pass() const { return slowest_pass_; }
@@ -226,6 +228,7 @@ private:
     void _build_ui();
     void _use_windows_classic_style();
     void _build_menu_bar();
+    void _build_samp_menu();
     void _build_query_bar(QVBoxLayout* outer);
     void _build_button_bar(QVBoxLayout* outer);
     void _build_connection_frames(QVBoxLayout* outer);
@@ -273,6 +276,7 @@ private:
     std::unique_ptr<ReportWriteJob> report_job_;  // while a report is being written
     std::vector<QPointer<ReportWindow>> report_windows_;
     ResultsTable* table_ = nullptr;
+    SampLink* samp_ = nullptr;  // the desktop tools' hub; gone after close
     std::deque<WorkerMessage> pending_;
     QTimer* poll_timer_ = nullptr;
     bool polling_ = false;

@@ -422,6 +422,36 @@ std::vector<RowId> ResultsTable::selected_row_ids() const {
 
 std::vector<RowId> ResultsTable::row_ids_in_order() const { return state_->model->order(); }
 
+std::size_t ResultsTable::select_row_ids(const std::vector<RowId>& ids) {
+    State& s = *state_;
+    const ResultsModel& m = *s.model;
+    std::unordered_set<RowId> wanted;
+    for (RowId id : ids)
+        if (m.is_alive(id)) wanted.insert(id);
+    if (wanted.empty()) return 0;  // nothing left to point at: the selection stays
+    QItemSelection selection;
+    int first = -1, run_start = -1, count = 0;
+    const int last_column = m.columnCount() - 1;
+    const std::vector<RowId>& order = m.order();
+    for (int p = 0; p <= static_cast<int>(order.size()); ++p) {
+        const bool in = p < static_cast<int>(order.size()) && wanted.count(order[static_cast<std::size_t>(p)]) > 0;
+        if (in && run_start < 0) run_start = p;
+        if (!in && run_start >= 0) {
+            selection.select(m.index(run_start, 0), m.index(p - 1, last_column));
+            count += p - run_start;
+            if (first < 0) first = run_start;
+            run_start = -1;
+        }
+    }
+    s.view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (first >= 0) {
+        const QModelIndex at = m.index(first, 0);
+        s.view->selectionModel()->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
+        s.view->scrollTo(at);
+    }
+    return static_cast<std::size_t>(count);
+}
+
 AlertRow ResultsTable::row_values(RowId id) const {
     const ResultsModel& m = *state_->model;
     if (!m.is_alive(id)) return {};
@@ -934,6 +964,12 @@ std::unique_ptr<QMenu> ResultsTable::build_row_menu() {
                 if (state_->hooks.show_selected_history) state_->hooks.show_selected_history();
             });
         menu->addSeparator();
+    }
+    if (s.hooks.add_row_actions && row_count() > 0) {
+        s.hooks.add_row_actions(*menu);
+        menu->addSeparator();
+    }
+    if (selected > 0) {
         menu->addAction(QStringLiteral("Delete selected table row(s) (%1)").arg(selected), this,
                         [this] { _delete_selected_table_rows(); });
     }

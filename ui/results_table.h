@@ -59,6 +59,8 @@ public:
         std::function<void()> show_selected_preview;
         std::function<void()> show_selected_raw_alert;
         std::function<void()> show_selected_history;
+        // Further row menu entries (the desktop tools link), added after the viewers'.
+        std::function<void(QMenu&)> add_row_actions;
         // The project folder, whose JSON/JSONL files offer raw column names.
         std::filesystem::path project_root;
     };
@@ -97,6 +99,10 @@ public:
     // ---- Rows, for the report export and the viewers
     std::vector<RowId> selected_row_ids() const;  // in table order
     std::vector<RowId> row_ids_in_order() const;
+    // Selects the rows with these ids that are still in the table (and only those) and
+    // scrolls to the first; returns how many were selected. When none is left the
+    // selection stays as it was.
+    std::size_t select_row_ids(const std::vector<RowId>& ids);
     // The row as displayed, extra columns included.
     AlertRow row_values(RowId id) const;
     const RowPayload& row_payload(RowId id) const;

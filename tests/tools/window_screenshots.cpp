@@ -5,12 +5,14 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QSplitter>
 #include <QTimer>
+#include <QTableView>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@
 #include "ui/results_table.h"
 #include "ui/widget_tooltip.h"
 #include "ui/wrapping_button_bar.h"
+#include "ui/samp_link.h"
 #include "ui/table_export_job.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +160,22 @@ int main(int argc, char** argv) {
     file_menu->popup(window->mapToGlobal(window->menuBar()->geometry().bottomLeft()));
     ok = save_screen(out / "window-file-menu.png") && ok;
     file_menu->close();
+
+    // The SAMP menu (connected when a hub runs for this HOME), then the row menu of a selected row.
+    pelorn::SampLink* samp = window->samp_link();
+    if (QFile::exists(pelorn::samp_lock_file_path()))
+        for (int i = 0; i < 100 && samp->client()->state() != pelorn::SampClient::State::connected; ++i) QTest::qWait(50);
+    QMenu* samp_menu = samp->menu();
+    const QRect samp_title = window->menuBar()->actionGeometry(samp_menu->menuAction());
+    samp_menu->popup(window->menuBar()->mapToGlobal(samp_title.bottomLeft()));
+    ok = save_screen(out / "window-samp-menu.png") && ok;
+    samp_menu->close();
+    pelorn::ResultsTable* table = window->results_table();
+    table->select_row_ids({table->row_ids_in_order().at(2)});
+    std::unique_ptr<QMenu> row_menu = table->build_row_menu();
+    row_menu->popup(table->tree()->viewport()->mapToGlobal(QPoint(200, 60)));
+    ok = save_screen(out / "window-row-menu.png") && ok;
+    row_menu->close();
     pelorn::TableExportSnapshot many = pelorn::snapshot_table_for_export(*window->results_table()->model(),
                                                                          window->results_table()->display_order());
     const std::size_t sample_rows = many.rows.size();
