@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,29 @@ TEST(FinkCredentials, TypesScalarsAsTheBrokersClientDoes) {
     EXPECT_EQ(v.get("k").as_text(), "text, with spaces");
     EXPECT_EQ(v.get("l").as_text(), "none");
     EXPECT_TRUE(v.get("m").is_float());
+}
+
+TEST(FinkCredentials, TypesScalarsOfAnyLengthWithoutRunningOutOfStack) {
+    // Tens of thousands of digits once overflowed the stack of the scalar typing.
+    const std::string digits(30000, '7');
+    struct Case {
+        std::string scalar;
+        ValueKind kind;
+    };
+    for (const Case& c : std::vector<Case>{{digits, ValueKind::Float},
+                                          {"1." + digits, ValueKind::Float},
+                                          {"0x" + digits, ValueKind::Float},
+                                          {"0" + digits, ValueKind::Float},
+                                          {"1_" + digits, ValueKind::Float},
+                                          {digits + "e+5", ValueKind::Float},
+                                          {digits + "z", ValueKind::Text}}) {
+        Value v = parse_fink_credentials("maxtimeout: " + c.scalar + "\npassword: x\n", "reg.yml");
+        EXPECT_EQ(v.get("maxtimeout").kind(), c.kind) << c.scalar.substr(0, 8);
+        EXPECT_EQ(v.get("password").as_text(), "x");
+    }
+    test::TempDir home;
+    test::write_file(home / ".finkclient/ztf_credentials.yml", "maxtimeout: " + digits + "\n");
+    EXPECT_TRUE(std::isinf(load_fink_credentials("ztf", home.path()).get("maxtimeout").as_float()));
 }
 
 TEST(FinkCredentials, FailuresSayWhatToDo) {
