@@ -35,10 +35,12 @@ public:
             if (found_.size() < limit_) found_.insert(std::move(p));
         fresh_.clear();
         frames_.clear();
+        path_.clear();
     }
     void discard() {
         fresh_.clear();
         frames_.clear();
+        path_.clear();
     }
 
     bool null() override { return scalar(); }
@@ -51,45 +53,42 @@ public:
 
     bool start_object(std::size_t) override {
         bool skip = enter_element();
-        frames_.push_back({current_path(), false, 0, skip, {}});
+        frames_.push_back({path_.size(), false, 0, skip});
         return go_on();
     }
     bool key(string_t& k) override {
-        Frame& f = frames_.back();
-        f.member = f.path.empty() ? k : f.path + "." + k;
+        const Frame& f = frames_.back();
+        path_.resize(f.path_length);
+        if (!path_.empty()) path_ += '.';
+        path_ += k;
         return go_on();
     }
-    bool end_object() override {
-        frames_.pop_back();
-        return go_on();
-    }
+    bool end_object() override { return leave_container(); }
     bool start_array(std::size_t) override {
         bool skip = enter_element();
-        frames_.push_back({current_path(), true, 0, skip, {}});
+        frames_.push_back({path_.size(), true, 0, skip});
         return go_on();
     }
-    bool end_array() override {
-        frames_.pop_back();
-        return go_on();
-    }
+    bool end_array() override { return leave_container(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
 private:
+    // The open containers share one path text, the path of the value about to be read
+    // (in an object, its current member's): each container keeps only the length of its
+    // own path in it, so deep nesting costs memory in proportion to its depth.
     struct Frame {
-        std::string path;  // path of this container's own value
+        std::size_t path_length;  // of this container's own path
         bool array;
         std::size_t elements;
         bool skipped;  // beyond an array's element limit: read, not visited
-        std::string member;
     };
 
-    // The path of the value about to be read.
-    std::string current_path() const {
-        if (frames_.empty()) return {};
-        const Frame& f = frames_.back();
-        return f.array ? f.path : f.member;
+    bool leave_container() {
+        path_.resize(frames_.back().path_length);
+        frames_.pop_back();
+        return go_on();
     }
     // Counts an array element; true when the value is not visited.
     bool enter_element() {
@@ -101,10 +100,7 @@ private:
     }
     bool scalar() {
         const bool skip = enter_element();
-        if (!skip) {
-            std::string p = current_path();
-            if (!p.empty() && !found_.count(p)) fresh_.insert(std::move(p));
-        }
+        if (!skip && !path_.empty() && !found_.count(path_)) fresh_.insert(path_);
         return go_on();
     }
     bool go_on() const { return !limit_reached() && !stopped(); }
@@ -114,6 +110,7 @@ private:
     std::size_t limit_;
     const std::atomic<bool>* stop_;
     std::vector<Frame> frames_;
+    std::string path_;
 };
 
 // Parses one value; its paths count when it parsed whole or a limit cut it short.

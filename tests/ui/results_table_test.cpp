@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 #include "model/avro_decoder.h"
 #include "model/data_transfer_row.h"
 #include "model/raw_paths.h"
@@ -631,6 +633,26 @@ TEST(JsonSideFiles, LimitsOfTheScan) {
         files.push_back(std::filesystem::relative(p, root.path()).string());
     EXPECT_EQ(files, (std::vector<std::string>{"a.jsonl", "b.json", "c.json", "d.json", "data/kept.json", "e.json",
                                                "f.jsonl", "outside/y.json"}));
+}
+
+TEST(JsonSideFiles, DeepNestingCostsMemoryInProportionToTheDepth) {
+    // 40 000 nested objects (240 KB) once took gigabytes: every open object kept its own
+    // copy of the whole dotted path.
+    test::TempDir root;
+    const int depth = 40000;
+    std::string deep;
+    for (int i = 0; i < depth; ++i) deep += "{\"ab\": ";
+    deep += "{\"x\": 1, \"y\": [2]}";
+    deep += std::string(depth, '}');
+    test::write_file(root / "deep.json", deep);
+    std::string expected;
+    for (int i = 0; i < depth; ++i) expected += "ab.";
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto paths = _discover_json_scalar_paths(root / "deep.json");
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(paths, (std::set<std::string>{expected + "x", expected + "y"}));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
 }
 
 }  // namespace
