@@ -108,20 +108,26 @@ Value resolve_plain_scalar(const std::string& s) {
     return Value::text(s);
 }
 
-Value to_value(const YAML::Node& node, int depth) {
+// Aliases let a short file name the same list again and again; read out, a chain of them
+// doubles at every link, so the values read are counted.
+constexpr std::size_t kMaxRegistrationValues = 100000;
+
+Value to_value(const YAML::Node& node, int depth, std::size_t& values) {
     if (depth > 64) throw FinkClientError("nested too deeply");
+    if (++values > kMaxRegistrationValues)
+        throw FinkClientError("it holds more than " + std::to_string(kMaxRegistrationValues) + " values");
     switch (node.Type()) {
         case YAML::NodeType::Map: {
             MapBuilder m;
             for (const auto& kv : node) {
                 std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-                m.add(key, to_value(kv.second, depth + 1));
+                m.add(key, to_value(kv.second, depth + 1, values));
             }
             return m.build();
         }
         case YAML::NodeType::Sequence: {
             ListBuilder l(node.size());
-            for (const auto& item : node) l.push(to_value(item, depth + 1));
+            for (const auto& item : node) l.push(to_value(item, depth + 1, values));
             return l.build();
         }
         case YAML::NodeType::Scalar: {
@@ -178,7 +184,8 @@ Value load_fink_credentials(std::string_view survey, const std::filesystem::path
 Value parse_fink_credentials(const std::string& text, const std::filesystem::path& path) {
     Value creds;
     try {
-        creds = to_value(YAML::Load(text), 0);
+        std::size_t values = 0;
+        creds = to_value(YAML::Load(text), 0, values);
     } catch (const YAML::Exception& e) {
         // yaml-cpp's message names the position, never the content.
         throw FinkClientError("Cannot read the registration file " + path.string() + ": not valid YAML (line " +

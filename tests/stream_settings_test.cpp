@@ -159,6 +159,17 @@ TEST(FinkCredentials, TypesScalarsOfAnyLengthWithoutRunningOutOfStack) {
         EXPECT_EQ(v.get("maxtimeout").kind(), c.kind) << c.scalar.substr(0, 8);
         EXPECT_EQ(v.get("password").as_text(), "x");
     }
+    // Each alias names the list before it twice: read out, 2^40 values.
+    std::string aliases = "a0: &a0 [x, x]\n";
+    for (int i = 1; i <= 40; ++i)
+        aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+                   std::to_string(i - 1) + "]\n";
+    try {
+        parse_fink_credentials(aliases, "reg.yml");
+        ADD_FAILURE() << "a chain of aliases was read out";
+    } catch (const FinkClientError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot read the registration file reg.yml"), std::string::npos);
+    }
     test::TempDir home;
     test::write_file(home / ".finkclient/ztf_credentials.yml", "maxtimeout: " + digits + "\n");
     EXPECT_TRUE(std::isinf(load_fink_credentials("ztf", home.path()).get("maxtimeout").as_float()));
