@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Besides their number, the paths found are bounded by their total length: a long member
+// name repeats in every path below it, so a file of a few megabytes could otherwise
+// name gigabytes of paths.
+constexpr std::size_t kMaxPathBytes = std::size_t{16} << 20;
+
 bool is_skipped_folder(const fs::path& name) {
     const std::string lower = to_lower_ascii(name.string());
     return std::find(JSON_SIDE_SKIPPED_FOLDERS.begin(), JSON_SIDE_SKIPPED_FOLDERS.end(), lower) !=
@@ -27,18 +32,25 @@ public:
     PathCollector(std::set<std::string>& found, std::size_t limit, const std::atomic<bool>* stop)
         : found_(found), limit_(limit), stop_(stop) {}
 
-    bool limit_reached() const { return found_.size() + fresh_.size() >= limit_; }
+    bool limit_reached() const {
+        return found_.size() + fresh_.size() >= limit_ || found_bytes_ + fresh_bytes_ >= kMaxPathBytes;
+    }
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
     // Paths of the value read so far become found (after a full value or a limit stop).
     void commit() {
         for (auto& p : fresh_)
-            if (found_.size() < limit_) found_.insert(std::move(p));
+            if (found_.size() < limit_) {
+                found_bytes_ += p.size();
+                found_.insert(std::move(p));
+            }
         fresh_.clear();
+        fresh_bytes_ = 0;
         frames_.clear();
         path_.clear();
     }
     void discard() {
         fresh_.clear();
+        fresh_bytes_ = 0;
         frames_.clear();
         path_.clear();
     }
@@ -100,7 +112,8 @@ private:
     }
     bool scalar() {
         const bool skip = enter_element();
-        if (!skip && !path_.empty() && !found_.count(path_)) fresh_.insert(path_);
+        if (!skip && !path_.empty() && !found_.count(path_) && fresh_.insert(path_).second)
+            fresh_bytes_ += path_.size();
         return go_on();
     }
     bool go_on() const { return !limit_reached() && !stopped(); }
@@ -111,6 +124,7 @@ private:
     const std::atomic<bool>* stop_;
     std::vector<Frame> frames_;
     std::string path_;
+    std::size_t found_bytes_ = 0, fresh_bytes_ = 0;
 };
 
 // Parses one value; its paths count when it parsed whole or a limit cut it short.

@@ -655,6 +655,22 @@ TEST(JsonSideFiles, DeepNestingCostsMemoryInProportionToTheDepth) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
 }
 
+TEST(JsonSideFiles, PathsUnderALongMemberNameStayWithinABound) {
+    // A 2 MB member name over 1 300 members (the side-file fuzz harness ran out of memory
+    // on it): every path repeated the name, 2.6 GB for a 2 MB file.
+    test::TempDir root;
+    std::string text = "{\"" + std::string(2000000, 'k') + "\": {";
+    for (int i = 0; i < 1300; ++i) text += (i ? ", \"a" : "\"a") + std::to_string(i) + "\": 1";
+    test::write_file(root / "long.json", text + "}, \"short\": 1}");
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto paths = _discover_json_scalar_paths(root / "long.json");
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_GE(paths.size(), 1u);
+    EXPECT_LT(paths.size(), 20u);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
+}
+
 }  // namespace
 }  // namespace pelorn
 
