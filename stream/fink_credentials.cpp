@@ -109,28 +109,36 @@ Value resolve_plain_scalar(const std::string& s) {
 }
 
 // Aliases let a short file name the same list again and again; read out, a chain of them
-// doubles at every link, so the values read are counted.
+// doubles at every link, so the values and the scalar text read out are counted.
 constexpr std::size_t kMaxRegistrationValues = 100000;
+constexpr std::size_t kMaxRegistrationText = std::size_t{4} << 20;
 
-Value to_value(const YAML::Node& node, int depth, std::size_t& values) {
+struct ReadOut {
+    std::size_t values = 0;
+    std::size_t text = 0;
+};
+
+Value to_value(const YAML::Node& node, int depth, ReadOut& read) {
     if (depth > 64) throw FinkClientError("nested too deeply");
-    if (++values > kMaxRegistrationValues)
+    if (++read.values > kMaxRegistrationValues)
         throw FinkClientError("it holds more than " + std::to_string(kMaxRegistrationValues) + " values");
     switch (node.Type()) {
         case YAML::NodeType::Map: {
             MapBuilder m;
             for (const auto& kv : node) {
                 std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-                m.add(key, to_value(kv.second, depth + 1, values));
+                m.add(key, to_value(kv.second, depth + 1, read));
             }
             return m.build();
         }
         case YAML::NodeType::Sequence: {
             ListBuilder l(node.size());
-            for (const auto& item : node) l.push(to_value(item, depth + 1, values));
+            for (const auto& item : node) l.push(to_value(item, depth + 1, read));
             return l.build();
         }
         case YAML::NodeType::Scalar: {
+            read.text += node.Scalar().size();
+            if (read.text > kMaxRegistrationText) throw FinkClientError("it holds more than 4 MB of text");
             const std::string& tag = node.Tag();
             if (tag == "?") return resolve_plain_scalar(node.Scalar());
             return Value::text(node.Scalar());  // quoted, block or explicitly tagged
@@ -184,8 +192,8 @@ Value load_fink_credentials(std::string_view survey, const std::filesystem::path
 Value parse_fink_credentials(const std::string& text, const std::filesystem::path& path) {
     Value creds;
     try {
-        std::size_t values = 0;
-        creds = to_value(YAML::Load(text), 0, values);
+        ReadOut read;
+        creds = to_value(YAML::Load(text), 0, read);
     } catch (const YAML::Exception& e) {
         // yaml-cpp's message names the position, never the content.
         throw FinkClientError("Cannot read the registration file " + path.string() + ": not valid YAML (line " +

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "model/value_format.h"
@@ -159,16 +161,26 @@ TEST(FinkCredentials, TypesScalarsOfAnyLengthWithoutRunningOutOfStack) {
         EXPECT_EQ(v.get("maxtimeout").kind(), c.kind) << c.scalar.substr(0, 8);
         EXPECT_EQ(v.get("password").as_text(), "x");
     }
-    // Each alias names the list before it twice: read out, 2^40 values.
-    std::string aliases = "a0: &a0 [x, x]\n";
-    for (int i = 1; i <= 40; ++i)
-        aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
-                   std::to_string(i - 1) + "]\n";
-    try {
-        parse_fink_credentials(aliases, "reg.yml");
-        ADD_FAILURE() << "a chain of aliases was read out";
-    } catch (const FinkClientError& e) {
-        EXPECT_NE(std::string(e.what()).find("Cannot read the registration file reg.yml"), std::string::npos);
+    // Each alias names the list before it twice: read out, 2^40 values; with a long scalar
+    // at its start (as fuzzing found), a shorter chain reads out gigabytes of text.
+    auto alias_chain = [](const std::string& first, int links) {
+        std::string yaml = "a0: &a0 [" + first + ", x]\n";
+        for (int i = 1; i <= links; ++i)
+            yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+                    std::to_string(i - 1) + "]\n";
+        return yaml;
+    };
+    for (const std::string& chain : {alias_chain("x", 40), alias_chain(std::string(6000, '7') + "f", 16)}) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        try {
+            parse_fink_credentials(chain, "reg.yml");
+            ADD_FAILURE() << "a chain of aliases was read out";
+        } catch (const FinkClientError& e) {
+            EXPECT_NE(std::string(e.what()).find("Cannot read the registration file reg.yml"), std::string::npos);
+        }
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024);  // KiB
     }
     test::TempDir home;
     test::write_file(home / ".finkclient/ztf_credentials.yml", "maxtimeout: " + digits + "\n");
