@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace pelorn {
@@ -110,6 +111,45 @@ const nlohmann::json* member(const nlohmann::json* j, const char* key) {
 const nlohmann::json* element(const nlohmann::json* j, std::size_t i) {
     if (!j || !j->is_array() || i >= j->size()) return nullptr;
     return &(*j)[i];
+}
+
+// Refuses a schema that defines one full name twice: avro-c fails on it only after
+// building the type, and leaks what it built. Names qualify as avro-c qualifies them (a
+// dotted name carries its namespace, else the "namespace" member, else the enclosing
+// record's), and the walk visits the places avro-c reads a type from.
+void check_names_defined_once(const nlohmann::json& node, const std::string* parent_ns,
+                              std::set<std::string>& defined) {
+    if (node.is_array()) {
+        for (const auto& branch : node) check_names_defined_once(branch, parent_ns, defined);
+        return;
+    }
+    const nlohmann::json* type = member(&node, "type");
+    if (!type || !type->is_string()) return;
+    const auto& t = type->get_ref<const std::string&>();
+    if (t == "array" || t == "map") {
+        if (const nlohmann::json* inner = member(&node, t == "array" ? "items" : "values"))
+            check_names_defined_once(*inner, parent_ns, defined);
+        return;
+    }
+    if (t != "record" && t != "enum" && t != "fixed") return;
+    const nlohmann::json* name = member(&node, "name");
+    if (!name || !name->is_string()) return;
+    std::string full = name->get<std::string>();
+    std::string ns;
+    bool has_ns = true;
+    const nlohmann::json* ns_member = member(&node, "namespace");
+    if (auto dot = full.rfind('.'); dot != std::string::npos) ns = full.substr(0, dot);
+    else if (ns_member && ns_member->is_string()) ns = ns_member->get<std::string>();
+    else if (parent_ns) ns = *parent_ns;
+    else has_ns = false;
+    if (has_ns && full.find('.') == std::string::npos) full = ns + "." + full;
+    if (!defined.insert(full).second)
+        throw AvroDecodeError("not an Avro schema: it defines the type " + excerpt(full) + " twice");
+    if (t != "record") return;
+    if (const nlohmann::json* fields = member(&node, "fields"); fields && fields->is_array())
+        for (const auto& field : *fields)
+            if (const nlohmann::json* field_type = member(&field, "type"))
+                check_names_defined_once(*field_type, has_ns ? &ns : nullptr, defined);
 }
 
 std::string logical_type(const nlohmann::json* j) {
@@ -905,6 +945,10 @@ std::shared_ptr<const AvroSchema> AvroSchema::parse(std::string_view json) {
     if (doc.is_discarded()) throw AvroDecodeError("not an Avro schema (not JSON): " + excerpt(json));
     if (json_depth(json) > kMaxJsonDepth)
         throw AvroDecodeError("Avro schema nests deeper than " + std::to_string(AVRO_MAX_DEPTH) + " levels");
+    {
+        std::set<std::string> defined;
+        check_names_defined_once(doc, nullptr, defined);
+    }
     if (avro_schema_from_json_length(impl->json.data(), impl->json.size(), &impl->schema) != 0) {
         impl->schema = nullptr;
         throw AvroDecodeError(std::string("not an Avro schema: ") + avro_strerror());

@@ -54,7 +54,7 @@ void append_json_cell(ReportBuffer& out, std::string_view escaped) {
     *p++ = '"';
     std::size_t plain = 0;  // most cells need no escaping at all
     while (plain < escaped.size() && !kJsonCellSpecial[static_cast<unsigned char>(escaped[plain])]) ++plain;
-    std::memcpy(p, escaped.data(), plain);
+    if (plain) std::memcpy(p, escaped.data(), plain);  // an empty cell's data() may be null
     p += plain;
     for (std::size_t i = plain; i < escaped.size(); ++i) {
         char c = escaped[i];

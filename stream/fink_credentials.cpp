@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include <yaml-cpp/yaml.h>
 
@@ -17,22 +17,75 @@ namespace pelorn {
 
 namespace {
 
+// The shapes of YAML 1.1's plain scalars, matched by a scanner that walks each text
+// once: a registration can hold numbers of any length, and a backtracking regex engine
+// recurses per character on them.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit_(char c) { return is_digit(c) || c == '_'; }
+bool is_octal_(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool is_hex_(char c) { return is_digit_(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view without_sign(std::string_view s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    return s;
+}
+
+// Skips the leading characters that satisfy `pred`.
+template <class Pred>
+std::string_view skip(std::string_view s, Pred pred) {
+    std::size_t i = 0;
+    while (i < s.size() && pred(s[i])) ++i;
+    return s.substr(i);
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+        if (s == w) return true;
+    return false;
+}
+
+// [-+]?(0|[1-9][0-9_]*)
+bool is_decimal(std::string_view s) {
+    s = without_sign(s);
+    if (s == "0") return true;
+    return !s.empty() && s[0] >= '1' && s[0] <= '9' && skip(s.substr(1), is_digit_).empty();
+}
+
+// [-+]?0[0-7_]+
+bool is_octal(std::string_view s) {
+    s = without_sign(s);
+    return s.size() >= 2 && s[0] == '0' && skip(s.substr(1), is_octal_).empty();
+}
+
+// [-+]?0x[0-9a-fA-F_]+
+bool is_hexadecimal(std::string_view s) {
+    s = without_sign(s);
+    return s.size() >= 3 && s.substr(0, 2) == "0x" && skip(s.substr(2), is_hex_).empty();
+}
+
+// [eE][-+][0-9]+ to the end
+bool is_exponent(std::string_view s) {
+    if (s.size() < 3 || (s[0] != 'e' && s[0] != 'E') || (s[1] != '-' && s[1] != '+')) return false;
+    return skip(s.substr(2), is_digit).empty();
+}
+
+// [-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)?  or  [-+]?[0-9][0-9_]*[eE][-+][0-9]+
+bool is_float(std::string_view s) {
+    s = without_sign(s);
+    bool leading = !s.empty() && is_digit(s[0]);
+    std::string_view rest = leading ? skip(s.substr(1), is_digit_) : s;
+    if (!rest.empty() && rest[0] == '.') {
+        rest = skip(rest.substr(1), is_digit_);
+        return rest.empty() || is_exponent(rest);
+    }
+    return leading && is_exponent(rest);
+}
+
 // Plain scalars resolve as the broker's client (PyYAML's safe loader, YAML 1.1) reads them.
 Value resolve_plain_scalar(const std::string& s) {
-    static const std::regex null_re("~|null|Null|NULL|");
-    static const std::regex true_re("yes|Yes|YES|true|True|TRUE|on|On|ON");
-    static const std::regex false_re("no|No|NO|false|False|FALSE|off|Off|OFF");
-    static const std::regex dec_re("[-+]?(0|[1-9][0-9_]*)");
-    static const std::regex oct_re("[-+]?0[0-7_]+");
-    static const std::regex hex_re("[-+]?0x[0-9a-fA-F_]+");
-    static const std::regex float_re(
-        "[-+]?([0-9][0-9_]*)?\\.[0-9_]*([eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*[eE][-+][0-9]+");
-    static const std::regex inf_re("[-+]?\\.(inf|Inf|INF)");
-    static const std::regex nan_re("\\.(nan|NaN|NAN)");
-
-    if (std::regex_match(s, null_re)) return Value();
-    if (std::regex_match(s, true_re)) return Value::boolean(true);
-    if (std::regex_match(s, false_re)) return Value::boolean(false);
+    if (one_of(s, {"~", "null", "Null", "NULL", ""})) return Value();
+    if (one_of(s, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) return Value::boolean(true);
+    if (one_of(s, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) return Value::boolean(false);
     std::string digits;
     for (char c : s)
         if (c != '_') digits += c;
@@ -44,34 +97,48 @@ Value resolve_plain_scalar(const std::string& s) {
         if (errno == ERANGE) return Value::real(std::strtod(digits.c_str(), nullptr));
         return Value::integer(v);
     };
-    if (std::regex_match(s, dec_re)) return as_integer(10);
-    if (std::regex_match(s, hex_re)) return as_integer(16);
-    if (std::regex_match(s, oct_re)) return as_integer(8);
-    if (s != "." && std::regex_match(s, float_re)) return Value::real(std::strtod(digits.c_str(), nullptr));
-    if (std::regex_match(s, inf_re))
+    if (is_decimal(s)) return as_integer(10);
+    if (is_hexadecimal(s)) return as_integer(16);
+    if (is_octal(s)) return as_integer(8);
+    if (s != "." && is_float(s)) return Value::real(std::strtod(digits.c_str(), nullptr));
+    if (one_of(without_sign(s), {".inf", ".Inf", ".INF"}))
         return Value::real(s[0] == '-' ? -std::numeric_limits<double>::infinity()
                                        : std::numeric_limits<double>::infinity());
-    if (std::regex_match(s, nan_re)) return Value::real(std::numeric_limits<double>::quiet_NaN());
+    if (one_of(s, {".nan", ".NaN", ".NAN"})) return Value::real(std::numeric_limits<double>::quiet_NaN());
     return Value::text(s);
 }
 
-Value to_value(const YAML::Node& node, int depth) {
+// Aliases let a short file name the same list again and again; read out, a chain of them
+// doubles at every link, so the values and the scalar text read out are counted.
+constexpr std::size_t kMaxRegistrationValues = 100000;
+constexpr std::size_t kMaxRegistrationText = std::size_t{4} << 20;
+
+struct ReadOut {
+    std::size_t values = 0;
+    std::size_t text = 0;
+};
+
+Value to_value(const YAML::Node& node, int depth, ReadOut& read) {
     if (depth > 64) throw FinkClientError("nested too deeply");
+    if (++read.values > kMaxRegistrationValues)
+        throw FinkClientError("it holds more than " + std::to_string(kMaxRegistrationValues) + " values");
     switch (node.Type()) {
         case YAML::NodeType::Map: {
             MapBuilder m;
             for (const auto& kv : node) {
                 std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-                m.add(key, to_value(kv.second, depth + 1));
+                m.add(key, to_value(kv.second, depth + 1, read));
             }
             return m.build();
         }
         case YAML::NodeType::Sequence: {
             ListBuilder l(node.size());
-            for (const auto& item : node) l.push(to_value(item, depth + 1));
+            for (const auto& item : node) l.push(to_value(item, depth + 1, read));
             return l.build();
         }
         case YAML::NodeType::Scalar: {
+            read.text += node.Scalar().size();
+            if (read.text > kMaxRegistrationText) throw FinkClientError("it holds more than 4 MB of text");
             const std::string& tag = node.Tag();
             if (tag == "?") return resolve_plain_scalar(node.Scalar());
             return Value::text(node.Scalar());  // quoted, block or explicitly tagged
@@ -119,9 +186,14 @@ Value load_fink_credentials(std::string_view survey, const std::filesystem::path
             throw FinkClientError("Cannot read the registration file " + path.string() + ": " +
                                   std::strerror(err) + ".");
     }
+    return parse_fink_credentials(content, path);
+}
+
+Value parse_fink_credentials(const std::string& text, const std::filesystem::path& path) {
     Value creds;
     try {
-        creds = to_value(YAML::Load(content), 0);
+        ReadOut read;
+        creds = to_value(YAML::Load(text), 0, read);
     } catch (const YAML::Exception& e) {
         // yaml-cpp's message names the position, never the content.
         throw FinkClientError("Cannot read the registration file " + path.string() + ": not valid YAML (line " +

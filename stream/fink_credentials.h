@@ -18,4 +18,7 @@ std::filesystem::path fink_credentials_path(std::string_view survey, const std::
 // not a mapping.
 Value load_fink_credentials(std::string_view survey, const std::filesystem::path& home);
 
+// The registration text `text` read as the file at `path` (which only names it in errors).
+Value parse_fink_credentials(const std::string& text, const std::filesystem::path& path);
+
 }  // namespace pelorn

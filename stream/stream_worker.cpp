@@ -25,7 +25,6 @@ constexpr std::int64_t kMaxOldCount = 50000;
 constexpr std::int64_t kDefaultMaxPollMs = 300000;
 constexpr std::int64_t kMinMaxPollMs = 1800000;
 constexpr std::int64_t kDefaultPollSeconds = 10;
-constexpr std::int64_t kMicrosPerDay = 86400LL * 1000000LL;
 // A poll waits in slices of this length at most, so a stop never waits on "maxtimeout".
 constexpr auto kPollSlice = std::chrono::milliseconds(1000);
 constexpr auto kDecisionCheck = std::chrono::milliseconds(100);

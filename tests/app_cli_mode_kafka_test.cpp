@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -42,7 +45,8 @@ protected:
     void register_fresh_groups() {
         for (const char* survey : {"ztf", "lsst"})
             test::write_file(dir_ / "home" / ".finkclient" / (std::string(survey) + "_credentials.yml"),
-                             "group_id: " + testkit::unique_topic("cli") + "\nmaxtimeout: 1\npassword: null\n" +
+                             "group_id: " + testkit::unique_topic("cli") + "\nmaxtimeout: 1\npassword: " +
+                                 (survey == std::string("lsst") ? lsst_password_ : "null") + "\n" +
                                  "servers: " + bootstrap_ + "\nsurvey: " + survey + "\nusername: observer\n");
     }
 
@@ -58,6 +62,7 @@ protected:
     struct Outcome {
         int status = -1;
         std::string err;
+        std::string out;
     };
 
     // Runs the program in the project folder; `on_started` runs while it runs.
@@ -74,11 +79,11 @@ protected:
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        fs::path err_file = dir_ / "stderr.txt";
+        fs::path err_file = dir_ / "stderr.txt", out_file = dir_ / "stdout.txt";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::string cwd = dir_.path().string();
         pid_t pid = -1;
         // Work in the project folder, as a user would.
@@ -89,11 +94,17 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         Outcome out;
         if (rc != 0) return out;
+        if (file_size_limit_) {
+            // Writes beyond the limit fail with EFBIG, as on a full disk (SIGXFSZ is ignored).
+            rlimit limit{file_size_limit_, file_size_limit_};
+            prlimit(pid, RLIMIT_FSIZE, &limit, nullptr);
+        }
         if (on_started) on_started(pid);
         int st = 0;
         waitpid(pid, &st, 0);
         out.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
         out.err = test::read_file(err_file);
+        out.out = test::read_file(out_file);
         return out;
     }
 
@@ -101,6 +112,8 @@ protected:
 
     test::TempDir dir_;
     std::string bootstrap_;
+    std::string lsst_password_ = "null";
+    rlim_t file_size_limit_ = 0;
 };
 
 std::vector<std::string> texts(const Value& list) {
@@ -268,6 +281,56 @@ TEST_F(CliMode, AnInterruptStopsTheQueryAndKeepsTheRowsThatArrived) {
     EXPECT_TRUE(messages.back().starts_with("Done. Collected 5 result(s) for ZTF.")) << messages.back();
     EXPECT_EQ(file.get("results").size(), 1u);
     EXPECT_TRUE(fs::exists(dir_ / "i.html"));
+}
+
+// Every output of a run, one survey reading real alerts and the other with a password the
+// test broker does not take: the password is in none of them.
+TEST_F(CliMode, TheRegistrationsPasswordAppearsInNoOutput) {
+    PELORN_REQUIRE_FIXTURES();
+    const std::string password = "Pelorn-Secret-7f3Kq9zW";
+    lsst_password_ = password;
+    std::string ztf = topic_with(testkit::sample_packets(test::fixtures_dir() / "ztf-transfer-avro" / "part-3-305711.avro"),
+                                 "fink_sso_ztf");
+    std::string lsst = topic_with({}, "lsst");
+    Outcome o = run({"--save", "out/secret.json", "--limit", "5", "--ztf-topic", ztf, "--lsst-topic", lsst});
+    EXPECT_EQ(o.err.find(password), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find(password), std::string::npos) << o.out;
+    Value file = read_json(dir_ / "out" / "secret.json");
+    ASSERT_EQ(file.get("results").size(), 2u);
+    EXPECT_EQ(file.get("rows").size(), 5u);
+    EXPECT_TRUE(file.get("results").at(1).get("error").as_bool());  // the refused login, in the file
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        if (!entry.is_regular_file() || entry.path().parent_path().filename() == ".finkclient") continue;
+        ++files;
+        EXPECT_EQ(test::read_file(entry.path()).find(password), std::string::npos) << entry.path();
+    }
+    EXPECT_GE(files, 4);  // the program, its two outputs, stderr and stdout
+}
+
+// A full disk while the result file and the report are written: status 1, a message that
+// names the file, and the files of the run before stay whole, with nothing left beside them.
+TEST_F(CliMode, AFullDiskKeepsTheFilesOfTheRunBefore) {
+    std::string topic = topic_with({testkit::ztf_alert({}), testkit::ztf_alert({})}, "fink_sso_ztf");
+    const std::vector<std::string> args{"--survey", "ztf", "--limit", "2", "--ztf-topic", topic, "--save", "full.json"};
+    ASSERT_EQ(run(args).status, 0);
+    const std::string old_json = test::read_file(dir_ / "full.json"), old_html = test::read_file(dir_ / "full.html");
+    std::vector<fs::path> before;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) before.push_back(entry.path());
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    file_size_limit_ = 1024;
+    Outcome o = run(args);
+    file_size_limit_ = 0;
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("full.json"), std::string::npos) << o.err;
+    EXPECT_EQ(test::read_file(dir_ / "full.json"), old_json);
+    EXPECT_EQ(test::read_file(dir_ / "full.html"), old_html);
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) after.push_back(entry.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

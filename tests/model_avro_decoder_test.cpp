@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <avro.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -471,6 +472,32 @@ TEST(AvroDecoder, KeysThatAreNotSchemasFail) {
         EXPECT_THROW(decode_avro_message(key, Enc().l(1).out), AvroDecodeError);
     }
     EXPECT_NE(error_of([] { AvroSchema::parse("2.7_3.10.0"); }).find("not an Avro schema"), std::string::npos);
+}
+
+TEST(AvroDecoder, SchemasDefiningANameTwiceFailWithoutGrowth) {
+    // avro-c refused these only after building the type, and leaked it every time.
+    const std::vector<std::string> twice{
+        R"({"type":"record","name":"e","fields":[{"name":"x","type":{"type":"record","name":"e","fields":[]}}]})",
+        R"({"type":"record","name":"r","fields":[{"name":"a","type":{"type":"enum","name":"e","symbols":["A"]}},
+                                                {"name":"b","type":{"type":"fixed","name":"e","size":2}}]})",
+        R"(["null",{"type":"array","items":{"type":"enum","name":"n.e","symbols":["A"]}},
+                   {"type":"map","values":{"type":"enum","name":"e","namespace":"n","symbols":["B"]}}])",
+        R"({"type":"record","name":"r","namespace":"n","fields":[{"name":"a","type":{"type":"fixed","name":"n.r","size":1}}]})"};
+    for (const std::string& key : twice) {
+        std::string message = error_of([&] { decode_avro_message(key, Enc().l(1).out); });
+        EXPECT_NE(message.find("twice"), std::string::npos) << message;
+    }
+    // The same short name in other namespaces is no redefinition.
+    auto schema = AvroSchema::parse(
+        R"({"type":"record","name":"e","namespace":"a","fields":[
+              {"name":"x","type":{"type":"enum","name":"e","namespace":"b","symbols":["A"]}},
+              {"name":"y","type":{"type":"fixed","name":"c.e","size":1}}]})");
+    EXPECT_EQ(schema->decode(Enc().l(0).out + "z").get("y").as_bytes(), "z");
+
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 20000; ++i)
+        EXPECT_THROW(decode_avro_message(twice[0] + std::string(i % 97, ' '), Enc().l(1).out), AvroDecodeError);
+    EXPECT_LT(mallinfo2().uordblks, before + (std::size_t{1} << 20));
 }
 
 std::string nested_records(int levels) {

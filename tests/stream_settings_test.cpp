@@ -2,6 +2,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +141,50 @@ TEST(FinkCredentials, TypesScalarsAsTheBrokersClientDoes) {
     EXPECT_EQ(v.get("k").as_text(), "text, with spaces");
     EXPECT_EQ(v.get("l").as_text(), "none");
     EXPECT_TRUE(v.get("m").is_float());
+}
+
+TEST(FinkCredentials, TypesScalarsOfAnyLengthWithoutRunningOutOfStack) {
+    // Tens of thousands of digits once overflowed the stack of the scalar typing.
+    const std::string digits(30000, '7');
+    struct Case {
+        std::string scalar;
+        ValueKind kind;
+    };
+    for (const Case& c : std::vector<Case>{{digits, ValueKind::Float},
+                                          {"1." + digits, ValueKind::Float},
+                                          {"0x" + digits, ValueKind::Float},
+                                          {"0" + digits, ValueKind::Float},
+                                          {"1_" + digits, ValueKind::Float},
+                                          {digits + "e+5", ValueKind::Float},
+                                          {digits + "z", ValueKind::Text}}) {
+        Value v = parse_fink_credentials("maxtimeout: " + c.scalar + "\npassword: x\n", "reg.yml");
+        EXPECT_EQ(v.get("maxtimeout").kind(), c.kind) << c.scalar.substr(0, 8);
+        EXPECT_EQ(v.get("password").as_text(), "x");
+    }
+    // Each alias names the list before it twice: read out, 2^40 values; with a long scalar
+    // at its start (as fuzzing found), a shorter chain reads out gigabytes of text.
+    auto alias_chain = [](const std::string& first, int links) {
+        std::string yaml = "a0: &a0 [" + first + ", x]\n";
+        for (int i = 1; i <= links; ++i)
+            yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+                    std::to_string(i - 1) + "]\n";
+        return yaml;
+    };
+    for (const std::string& chain : {alias_chain("x", 40), alias_chain(std::string(6000, '7') + "f", 16)}) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        try {
+            parse_fink_credentials(chain, "reg.yml");
+            ADD_FAILURE() << "a chain of aliases was read out";
+        } catch (const FinkClientError& e) {
+            EXPECT_NE(std::string(e.what()).find("Cannot read the registration file reg.yml"), std::string::npos);
+        }
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024);  // KiB
+    }
+    test::TempDir home;
+    test::write_file(home / ".finkclient/ztf_credentials.yml", "maxtimeout: " + digits + "\n");
+    EXPECT_TRUE(std::isinf(load_fink_credentials("ztf", home.path()).get("maxtimeout").as_float()));
 }
 
 TEST(FinkCredentials, FailuresSayWhatToDo) {

@@ -90,6 +90,11 @@ TEST(ParquetRecords, RealDataTransferFolderReadsAsNestedRecords) {
     EXPECT_EQ(a.record(0).get("diaSource").shape().get(), b.record(0).get("diaSource").shape().get());
     EXPECT_EQ(a.record(1).shape().get(), b.record(0).shape().get());
 
+    // Bytes already in memory read as the file does.
+    auto in_memory = ParquetRecordFile::from_bytes(test::read_file(folder / "part-1-0-86837363.parquet"));
+    EXPECT_EQ(in_memory.column_names(), b.column_names());
+    EXPECT_EQ(in_memory.record(0), b.record(0));
+
     // The row view leaves out lists and blobs and nothing else.
     RawAlert slim = a.record(0, RecordDetail::for_rows);
     EXPECT_EQ(slim.size(), rec.size());
@@ -320,6 +325,8 @@ TEST(ParquetRecords, UnreadableFilesFailWithTheReadersMessage) {
             EXPECT_FALSE(std::string(e.what()).empty()) << name;
         }
     }
+    EXPECT_THROW(ParquetRecordFile::from_bytes("PAR1 this is not a parquet file PAR1"), std::runtime_error);
+    EXPECT_THROW(ParquetRecordFile::from_bytes(""), std::runtime_error);
 }
 
 }  // namespace

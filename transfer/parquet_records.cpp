@@ -570,11 +570,30 @@ RawAlert DataTransferRecord::get(RecordDetail detail) const {
 ParquetRecordFile ParquetRecordFile::read(const std::filesystem::path& path, std::shared_ptr<ShapePool> shapes,
                                           const std::vector<std::string>* row_fields,
                                           const std::function<void(const RawAlert&)>& each_row) {
-    auto data = std::make_shared<detail::ParquetFileData>();
-    data->shapes = shapes ? std::move(shapes) : std::make_shared<ShapePool>();
+    std::shared_ptr<arrow::Buffer> bytes;
     try {
         auto file = unwrap(arrow::io::ReadableFile::Open(path.string()));
-        data->bytes = unwrap(file->Read(unwrap(file->GetSize())));
+        bytes = unwrap(file->Read(unwrap(file->GetSize())));
+    } catch (const parquet::ParquetException& e) {
+        fail(e.what());
+    }
+    return from_buffer(std::move(bytes), std::move(shapes), row_fields, each_row);
+}
+
+ParquetRecordFile ParquetRecordFile::from_bytes(std::string bytes, std::shared_ptr<ShapePool> shapes,
+                                                const std::vector<std::string>* row_fields,
+                                                const std::function<void(const RawAlert&)>& each_row) {
+    return from_buffer(arrow::Buffer::FromString(std::move(bytes)), std::move(shapes), row_fields, each_row);
+}
+
+ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> bytes,
+                                                 std::shared_ptr<ShapePool> shapes,
+                                                 const std::vector<std::string>* row_fields,
+                                                 const std::function<void(const RawAlert&)>& each_row) {
+    auto data = std::make_shared<detail::ParquetFileData>();
+    data->shapes = shapes ? std::move(shapes) : std::make_shared<ShapePool>();
+    data->bytes = std::move(bytes);
+    try {
         auto reader = open_reader(data->bytes);
         std::shared_ptr<arrow::Schema> schema;
         check(reader->GetSchema(&schema));

@@ -24,6 +24,10 @@
 
 #include "model/value.h"
 
+namespace arrow {
+class Buffer;
+}
+
 namespace pelorn {
 
 namespace detail {
@@ -81,6 +85,11 @@ public:
                                   const std::vector<std::string>* row_fields = nullptr,
                                   const std::function<void(const RawAlert&)>& each_row = {});
 
+    // The same for a file's bytes already in memory.
+    static ParquetRecordFile from_bytes(std::string bytes, std::shared_ptr<ShapePool> shapes = nullptr,
+                                        const std::vector<std::string>* row_fields = nullptr,
+                                        const std::function<void(const RawAlert&)>& each_row = {});
+
     const std::vector<std::string>& column_names() const;
     std::size_t num_rows() const;
     // Columns with at least one value (null count below the row count), in column order.
@@ -99,6 +108,9 @@ public:
     DataTransferRecord handle(std::size_t row) const { return {data_, static_cast<std::int64_t>(row)}; }
 
 private:
+    static ParquetRecordFile from_buffer(std::shared_ptr<arrow::Buffer> bytes, std::shared_ptr<ShapePool> shapes,
+                                         const std::vector<std::string>* row_fields,
+                                         const std::function<void(const RawAlert&)>& each_row);
     std::shared_ptr<const detail::ParquetFileData> data_;
 };
 

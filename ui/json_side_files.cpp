@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Besides their number, the paths found are bounded by their total length: a long member
+// name repeats in every path below it, so a file of a few megabytes could otherwise
+// name gigabytes of paths.
+constexpr std::size_t kMaxPathBytes = std::size_t{16} << 20;
+
 bool is_skipped_folder(const fs::path& name) {
     const std::string lower = to_lower_ascii(name.string());
     return std::find(JSON_SIDE_SKIPPED_FOLDERS.begin(), JSON_SIDE_SKIPPED_FOLDERS.end(), lower) !=
@@ -40,18 +45,27 @@ public:
     PathCollector(std::set<std::string>& found, std::size_t limit, const std::atomic<bool>* stop)
         : found_(found), limit_(limit), stop_(stop) {}
 
-    bool limit_reached() const { return found_.size() + fresh_.size() >= limit_; }
+    bool limit_reached() const {
+        return found_.size() + fresh_.size() >= limit_ || found_bytes_ + fresh_bytes_ >= kMaxPathBytes;
+    }
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
     // Paths of the value read so far become found (after a full value or a limit stop).
     void commit() {
         for (auto& p : fresh_)
-            if (found_.size() < limit_) found_.insert(std::move(p));
+            if (found_.size() < limit_) {
+                found_bytes_ += p.size();
+                found_.insert(std::move(p));
+            }
         fresh_.clear();
+        fresh_bytes_ = 0;
         frames_.clear();
+        path_.clear();
     }
     void discard() {
         fresh_.clear();
+        fresh_bytes_ = 0;
         frames_.clear();
+        path_.clear();
     }
 
     bool null() override { return scalar(); }
@@ -64,45 +78,42 @@ public:
 
     bool start_object(std::size_t) override {
         bool skip = enter_element();
-        frames_.push_back({current_path(), false, 0, skip, {}});
+        frames_.push_back({path_.size(), false, 0, skip});
         return go_on();
     }
     bool key(string_t& k) override {
-        Frame& f = frames_.back();
-        f.member = f.path.empty() ? k : f.path + "." + k;
+        const Frame& f = frames_.back();
+        path_.resize(f.path_length);
+        if (!path_.empty()) path_ += '.';
+        path_ += k;
         return go_on();
     }
-    bool end_object() override {
-        frames_.pop_back();
-        return go_on();
-    }
+    bool end_object() override { return leave_container(); }
     bool start_array(std::size_t) override {
         bool skip = enter_element();
-        frames_.push_back({current_path(), true, 0, skip, {}});
+        frames_.push_back({path_.size(), true, 0, skip});
         return go_on();
     }
-    bool end_array() override {
-        frames_.pop_back();
-        return go_on();
-    }
+    bool end_array() override { return leave_container(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
 private:
+    // The open containers share one path text, the path of the value about to be read
+    // (in an object, its current member's): each container keeps only the length of its
+    // own path in it, so deep nesting costs memory in proportion to its depth.
     struct Frame {
-        std::string path;  // path of this container's own value
+        std::size_t path_length;  // of this container's own path
         bool array;
         std::size_t elements;
         bool skipped;  // beyond an array's element limit: read, not visited
-        std::string member;
     };
 
-    // The path of the value about to be read.
-    std::string current_path() const {
-        if (frames_.empty()) return {};
-        const Frame& f = frames_.back();
-        return f.array ? f.path : f.member;
+    bool leave_container() {
+        path_.resize(frames_.back().path_length);
+        frames_.pop_back();
+        return go_on();
     }
     // Counts an array element; true when the value is not visited.
     bool enter_element() {
@@ -114,10 +125,8 @@ private:
     }
     bool scalar() {
         const bool skip = enter_element();
-        if (!skip) {
-            std::string p = current_path();
-            if (!p.empty() && !found_.count(p)) fresh_.insert(std::move(p));
-        }
+        if (!skip && !path_.empty() && !found_.count(path_) && fresh_.insert(path_).second)
+            fresh_bytes_ += path_.size();
         return go_on();
     }
     bool go_on() const { return !limit_reached() && !stopped(); }
@@ -127,6 +136,8 @@ private:
     std::size_t limit_;
     const std::atomic<bool>* stop_;
     std::vector<Frame> frames_;
+    std::string path_;
+    std::size_t found_bytes_ = 0, fresh_bytes_ = 0;
 };
 
 // Parses one value; its paths count when it parsed whole or a limit cut it short.

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 #include "model/avro_decoder.h"
 #include "model/data_transfer_row.h"
 #include "model/raw_paths.h"
@@ -777,6 +779,42 @@ TEST(JsonSideFiles, SkipsTheProgramsOwnFoldersAndBuildTrees) {
     for (const auto& p : _iter_json_column_files(root.path()))
         files.push_back(std::filesystem::relative(p, root.path()).string());
     EXPECT_EQ(files, (std::vector<std::string>{"data/settings/kept.json", "ftransfer_lsst_x/meta.json", "out/kept.json"}));
+}
+
+TEST(JsonSideFiles, DeepNestingCostsMemoryInProportionToTheDepth) {
+    // 40 000 nested objects (240 KB) once took gigabytes: every open object kept its own
+    // copy of the whole dotted path.
+    test::TempDir root;
+    const int depth = 40000;
+    std::string deep;
+    for (int i = 0; i < depth; ++i) deep += "{\"ab\": ";
+    deep += "{\"x\": 1, \"y\": [2]}";
+    deep += std::string(depth, '}');
+    test::write_file(root / "deep.json", deep);
+    std::string expected;
+    for (int i = 0; i < depth; ++i) expected += "ab.";
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto paths = _discover_json_scalar_paths(root / "deep.json");
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(paths, (std::set<std::string>{expected + "x", expected + "y"}));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
+}
+
+TEST(JsonSideFiles, PathsUnderALongMemberNameStayWithinABound) {
+    // A 2 MB member name over 1 300 members (the side-file fuzz harness ran out of memory
+    // on it): every path repeated the name, 2.6 GB for a 2 MB file.
+    test::TempDir root;
+    std::string text = "{\"" + std::string(2000000, 'k') + "\": {";
+    for (int i = 0; i < 1300; ++i) text += (i ? ", \"a" : "\"a") + std::to_string(i) + "\": 1";
+    test::write_file(root / "long.json", text + "}, \"short\": 1}");
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto paths = _discover_json_scalar_paths(root / "long.json");
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_GE(paths.size(), 1u);
+    EXPECT_LT(paths.size(), 20u);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
 }
 
 }  // namespace
