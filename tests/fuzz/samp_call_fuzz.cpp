@@ -1,6 +1,6 @@
 // Fuzz harness: any request body the callback server may receive goes through the same
 // decoding; it may be refused, never crash.
-//   cmake -DPELORN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ ... && build/tests/samp_call_fuzz tests/fuzz/samp_call_corpus
+//   scripts/fuzz samp_call_fuzz
 
 #include <cstddef>
 #include <cstdint>
