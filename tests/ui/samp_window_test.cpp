@@ -147,7 +147,7 @@ TEST_F(SampWindow, RegistersSendsTheTableAndFollowsThePeersRowsAfterSortingAndDe
     ASSERT_TRUE(clients.contains(self)) << clients.dump();
     EXPECT_EQ(clients[self]["metadata"]["samp.name"], "Pelorn");
     EXPECT_TRUE(clients[self]["metadata"].contains("samp.icon.url"));
-    for (const char* mtype : {"table.highlight.row", "table.select.rowList", "samp.hub.event.shutdown", "samp.hub.disconnect"})
+    for (const char* mtype : {"table.highlight.row", "table.select.rowList", "samp.hub.*"})
         EXPECT_TRUE(clients[self]["subscriptions"].contains(mtype)) << mtype;
     // The hub's secret and Pelorn's private key are nowhere in the log.
     std::ifstream lock_file(dir.path() / ".samp");

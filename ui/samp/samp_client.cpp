@@ -208,8 +208,7 @@ SampClient::~SampClient() {
 }
 
 std::vector<std::string> SampClient::subscriptions() {
-    return {std::string(SAMP_HIGHLIGHT_ROW), std::string(SAMP_SELECT_ROW_LIST), std::string(SAMP_HUB_SHUTDOWN),
-            std::string(SAMP_HUB_DISCONNECT)};
+    return {std::string(SAMP_HIGHLIGHT_ROW), std::string(SAMP_SELECT_ROW_LIST), std::string(SAMP_HUB_ADMINISTRATIVE)};
 }
 
 void SampClient::post(std::function<void()> job) { jobs_.put(std::move(job)); }

@@ -22,6 +22,8 @@ inline constexpr std::string_view SAMP_HIGHLIGHT_ROW = "table.highlight.row";
 inline constexpr std::string_view SAMP_SELECT_ROW_LIST = "table.select.rowList";
 inline constexpr std::string_view SAMP_HUB_SHUTDOWN = "samp.hub.event.shutdown";
 inline constexpr std::string_view SAMP_HUB_DISCONNECT = "samp.hub.disconnect";
+// Every administrative message of the hub (its shutdown and the disconnect among them).
+inline constexpr std::string_view SAMP_HUB_ADMINISTRATIVE = "samp.hub.*";
 inline constexpr std::string_view SAMP_LOAD_VOTABLE = "table.load.votable";
 inline constexpr std::string_view SAMP_POINT_AT_SKY = "coord.pointAt.sky";
 
