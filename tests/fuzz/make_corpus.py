@@ -168,3 +168,26 @@ for name, answer in portal.items():
     put("portal_answer_fuzz", name, json.dumps(answer))
 put("portal_answer_fuzz", "deep", nested(200, "[", "]", '"ftransfer_lsst_x"'))
 put("portal_answer_fuzz", "batch-ids", '{"batch_id": {"children": [1e400, -1, "12", null, ' + DIGITS + ']}}')
+
+# ---- Cutout stamps: ZTF's gzipped FITS records, LSST's plain FITS blobs -------------
+for path in sorted(glob.glob(os.path.join(fixtures, "*", "*.avro"))):
+    base = os.path.basename(path)
+    with open(path, "rb") as f:
+        record = next(iter(fastavro.reader(f)), None)
+    for key in ("cutoutScience", "cutoutTemplate", "cutoutDifference"):
+        stamp = (record or {}).get(key)
+        if isinstance(stamp, dict):
+            stamp = stamp.get("stampData")
+        if isinstance(stamp, bytes) and stamp:
+            put("cutout_fuzz", f"{base}-{key}", stamp)
+
+
+def fits_header(*cards):
+    text = "".join(card.ljust(80) for card in cards + ("END",))
+    return (text + " " * (-len(text) % 2880)).encode()
+
+
+put("cutout_fuzz", "huge-axes", fits_header("SIMPLE  = T", "BITPIX  = -32", "NAXIS   = 2",
+                                             "NAXIS1  = 100000", "NAXIS2  = 100000"))
+put("cutout_fuzz", "tiny-2x3", fits_header("SIMPLE  = T", "BITPIX  = 16", "NAXIS   = 2",
+                                           "NAXIS1  = 2", "NAXIS2  = 3") + bytes(2880))
