@@ -46,7 +46,7 @@ Value flux_magnitude(const Value& flux) {
     if (flux.is_absent() || is_exactly_empty_text(flux)) return Value::text("");
     std::optional<double> f = read_number(flux);
     if (!f || *f <= 0.0) return Value::text("");  // NaN passes and gives nan
-    return Value::text(short_number(Value::real(FLUX_AB_ZERO_POINT - 2.5 * std::log10(*f)), 3));
+    return Value::text(short_number(Value::real(flux_ab_magnitude(*f)), 3));
 }
 
 std::string trail_rate(const Value& trail_length, const Value& exposure) {

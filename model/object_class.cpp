@@ -122,7 +122,7 @@ std::optional<double> _mag_value_from_column(const AlertRow& row, const Value& a
     if (column == "scienceFlux" || column == "diaSource.psfFlux") {
         std::optional<double> flux = _to_float(v);
         if (!flux || *flux <= 0.0) return std::nullopt;  // NaN passes and gives NaN
-        return FLUX_AB_ZERO_POINT - 2.5 * std::log10(*flux);
+        return flux_ab_magnitude(*flux);
     }
     return _to_float(v);
 }

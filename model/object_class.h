@@ -3,6 +3,7 @@
 // magnitude that the magnitude limit is compared with.
 
 #include <array>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,5 +62,7 @@ inline std::string _object_class_label(const AlertRow& row, const Value& alert) 
 
 // AB magnitude of a flux in nanojansky: 31.4 - 2.5 log10(flux).
 inline constexpr double FLUX_AB_ZERO_POINT = 31.4;
+// The callers decide which fluxes have a magnitude (all require a positive one).
+inline double flux_ab_magnitude(double flux_njy) { return FLUX_AB_ZERO_POINT - 2.5 * std::log10(flux_njy); }
 
 }  // namespace pelorn

@@ -114,7 +114,7 @@ std::optional<double> flux_to_magnitude(const Value& flux) {
     if (flux.is_absent()) return std::nullopt;
     std::optional<double> f = read_number(flux);
     if (!f || !(*f > 0.0)) return std::nullopt;
-    return FLUX_AB_ZERO_POINT - 2.5 * std::log10(*f);
+    return flux_ab_magnitude(*f);
 }
 
 std::optional<double> flux_error_to_magnitude_error(const Value& flux, const Value& error) {
