@@ -41,6 +41,7 @@
 #include "ui/table_export_job.h"
 #include "ui/report_export.h"
 #include "ui/report_window.h"
+#include "ui/row_acceptance.h"
 #include "ui/transfer_job_control.h"
 #include "ui/widget_tooltip.h"
 #include "ui/wrapping_button_bar.h"
@@ -306,6 +307,8 @@ void PelornGUI::_build_query_bar(QVBoxLayout* outer) {
     object_filter_button->setText("Classes: all");
     object_filter_button->setPopupMode(QToolButton::InstantPopup);
     object_filter_button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // The style draws the popup arrow inside the text's room; keep room beside the text for it.
+    object_filter_button->setStyleSheet("QToolButton { padding-right: 14px; }");
     object_filter_menu = new QMenu(object_filter_button);
     for (std::size_t i = 0; i < OBJECT_FILTERS.size(); ++i) {
         QAction* action = object_filter_menu->addAction(OBJECT_FILTERS[i].label);
@@ -584,16 +587,7 @@ void PelornGUI::_refresh_object_filter_button() {
 }
 
 void PelornGUI::_show_object_filter_text() {
-    std::vector<std::string> labels;
-    for (const auto& [id, on] : controls_.object_filters)
-        if (on) labels.push_back(OBJECT_FILTER_LABELS.at(id));
-    std::string text = "Classes: all";
-    if (!labels.empty()) {
-        text = "Classes: " + labels[0];
-        if (labels.size() > 1) text += ", " + labels[1];
-        if (labels.size() > 2) text += " +" + std::to_string(labels.size() - 2);
-    }
-    if (object_filter_button) object_filter_button->setText(qstr(text));
+    if (object_filter_button) object_filter_button->setText(qstr(object_filter_button_text(controls_.object_filters)));
 }
 
 void PelornGUI::_show_object_filter_checks() {
