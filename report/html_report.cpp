@@ -217,7 +217,7 @@ void HtmlReportWriter::write_rows(const ReportEntrySource& entries) {
     State& st = *state_;
     const std::size_t n = entries.size();
     const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxRowThreads);
-    if (n < kParallelMinRows || threads < 2) {
+    if (n < kParallelMinRows || threads < 2 || !entries.concurrent_entries()) {
         for (std::size_t i = 0; i < n; ++i) write_row(entries.entry(i));
         return;
     }

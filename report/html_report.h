@@ -63,9 +63,9 @@ public:
     void begin(std::string_view generated_utc, ReportBuffer& out, Sink sink = {},
                ReportPageForm form = ReportPageForm::automatic);
     void write_row(const ReportEntry& entry);
-    // Every entry of `entries` as write_row() would write it, in order. A long report is
-    // written by several threads in blocks of rows (entries are then asked for from those
-    // threads, each index once); the document comes out the same.
+    // Every entry of `entries` as write_row() would write it, in order. A long report from
+    // a source with concurrent_entries() is written by several threads in blocks of rows
+    // (each index asked for once, from one of them); the document comes out the same.
     void write_rows(const ReportEntrySource& entries);
     void finish();
 

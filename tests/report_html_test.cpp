@@ -594,6 +594,7 @@ public:
                                                         {"note", test::T(std::string(i % 300, 'x') + "<&>")}})}});
         return e;
     }
+    bool concurrent_entries() const override { return true; }
 
 private:
     std::size_t n_, failing_;
