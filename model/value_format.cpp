@@ -232,23 +232,24 @@ std::optional<double> read_number(const Value& v) {
 
 // ---- Plain text --------------------------------------------------------------
 
-std::string float_plain_text(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+char* write_float_plain_text(char* out, double d) {
+    auto put = [&](std::string_view t) { return std::copy(t.begin(), t.end(), out); };
+    if (std::isnan(d)) return put("nan");
+    if (std::isinf(d)) return put(d < 0 ? "-inf" : "inf");
     // Shortest round-trip digits as d[.ddd]e±XX, laid out the way the table shows floats.
+    // (to_chars' own shortest fixed form is several times slower than its scientific one.)
     char sci[32];
     auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     const char* e = std::find(sci, r.ptr, 'e');
     int exponent = 0;
     std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
-    if (exponent < -4 || exponent >= 16) return std::string(sci, r.ptr);
+    if (exponent < -4 || exponent >= 16) return std::copy(sci, r.ptr, out);
 
     char digits[20];
     int nd = 0;
     bool negative = sci[0] == '-';
     for (const char* p = sci + (negative ? 1 : 0); p < e; ++p)
         if (*p != '.') digits[nd++] = *p;
-    char out[48];
     char* o = out;
     if (negative) *o++ = '-';
     if (exponent < 0) {
@@ -266,7 +267,12 @@ std::string float_plain_text(double d) {
         *o++ = '.';
         o = std::copy(digits + exponent + 1, digits + nd, o);
     }
-    return std::string(out, o);
+    return o;
+}
+
+std::string float_plain_text(double d) {
+    char text[FLOAT_PLAIN_TEXT_MAX];
+    return std::string(text, write_float_plain_text(text, d));
 }
 
 std::string plain_text(const Value& v) {

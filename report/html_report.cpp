@@ -1,8 +1,11 @@
 #include "report/html_report.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "model/alert_row.h"
 #include "model/atomic_file.h"
@@ -38,73 +41,41 @@ void append_markup_row(ReportBuffer& out, const EntryValues& values, const std::
     out.append("</tr>");
 }
 
-// A cell of the data form: the text the markup form's cell holds once the browser has
-// read it (entities decoded; CR LF and a lone CR read as LF; NUL dropped), as a JSON
-// string. "<" is written as \u003c so no cell can end the script element it sits in.
-constexpr std::array<bool, 256> kJsonCellSpecial = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['&'] = t['"'] = t['\\'] = t['<'] = true;
-    return t;
-}();
-
-void append_json_cell(ReportBuffer& out, std::string_view escaped) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char* p = out.claim(escaped.size() * 6 + 2);
-    *p++ = '"';
-    std::size_t plain = 0;  // most cells need no escaping at all
-    while (plain < escaped.size() && !kJsonCellSpecial[static_cast<unsigned char>(escaped[plain])]) ++plain;
-    if (plain) std::memcpy(p, escaped.data(), plain);  // an empty cell's data() may be null
-    p += plain;
-    for (std::size_t i = plain; i < escaped.size(); ++i) {
-        char c = escaped[i];
-        if (c == '&') {
-            std::size_t end = escaped.find(';', i);
-            std::string_view entity = escaped.substr(i, end - i + 1);
-            c = entity == "&amp;" ? '&' : entity == "&lt;" ? '<' : entity == "&gt;" ? '>' : entity == "&quot;" ? '"' : '\'';
-            i = end;
-        } else if (c == '\r') {
-            if (i + 1 < escaped.size() && escaped[i + 1] == '\n') continue;
-            c = '\n';
-        } else if (c == '\0') {
-            continue;
-        }
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            *p++ = '\\';
-            *p++ = c;
-        } else if (u < 0x20 || c == '<') {
-            std::memcpy(p, "\\u00", 4);
-            p[4] = kHex[u >> 4];
-            p[5] = kHex[u & 15];
-            p += 6;
-        } else {
-            *p++ = c;
-        }
-    }
-    *p++ = '"';
-    out.commit(p);
-}
-
-// A row of the data form: the JSON array of its cell texts. `cell` is scratch room.
-void append_data_row(ReportBuffer& out, ReportBuffer& cell, const EntryValues& values,
-                     const std::vector<Column>& visible) {
+// A row of the data form: the JSON array of its cell texts.
+void append_data_row(ReportBuffer& out, const EntryValues& values, const std::vector<Column>& visible) {
     out.push('[');
     bool first = true;
     for (const Column& c : visible) {
         if (!first) out.push(',');
         first = false;
-        cell.truncate(0);
-        if (const Value* v = values.row_first(c.id)) {
-            if (c.standard)
-                append_standard_cell(cell, *v);
-            else
-                append_raw_cell(cell, *v);
-        }
-        append_json_cell(out, cell.view());
+        const Value* v = values.row_first(c.id);
+        if (!v)
+            out.append("\"\"");
+        else if (c.standard)
+            append_json_standard_cell(out, *v);
+        else
+            append_json_raw_cell(out, *v);
     }
     out.push(']');
 }
+
+// What a thread needs to write rows: entry values over its own flattener, which knows
+// the same paths under the same ids as the writer's.
+struct RowRenderer {
+    explicit RowRenderer(const ReportFlattener& same_paths_as) : values(adopted(paths, same_paths_as)) {}
+    static ReportFlattener& adopted(ReportFlattener& paths, const ReportFlattener& from) {
+        paths.adopt_paths(from);
+        return paths;
+    }
+    ReportFlattener paths;
+    EntryValues values;
+};
+
+// Rows per block of the parallel write pass (about half a megabyte of a typical report),
+// and the fewest rows worth starting threads for.
+constexpr std::size_t kBlockRows = 256;
+constexpr std::size_t kParallelMinRows = 2 * kBlockRows;
+constexpr unsigned kMaxRowThreads = 8;
 
 // Where the two forms differ around their rows: the markup form's rows stand between
 // <tbody> and </tbody>, one a line; the data form's body stays empty and its rows follow
@@ -148,7 +119,6 @@ struct HtmlReportWriter::State {
     ColumnSurvey survey;
     std::vector<Column> visible;
     ReportBuffer* out = nullptr;
-    ReportBuffer cell;  // scratch room of the data form
     Sink sink;
     bool data = false;
     std::size_t rows_written = 0;
@@ -219,15 +189,117 @@ void HtmlReportWriter::begin(std::string_view generated_utc, ReportBuffer& out, 
     pass_on();
 }
 
+namespace {
+
+// One body row with the separator before it (none before the first row of the document).
+void append_row(ReportBuffer& out, bool data, bool first, const EntryValues& values,
+                const std::vector<Column>& visible) {
+    if (!first) out.append(data ? ",\n" : "\n");
+    if (data)
+        append_data_row(out, values, visible);
+    else
+        append_markup_row(out, values, visible);
+}
+
+}  // namespace
+
 void HtmlReportWriter::write_row(const ReportEntry& entry) {
     State& st = *state_;
-    if (st.rows_written++) st.out->append(st.data ? ",\n" : "\n");
     st.values.load(entry);
-    if (st.data)
-        append_data_row(*st.out, st.cell, st.values, st.visible);
-    else
-        append_markup_row(*st.out, st.values, st.visible);
+    append_row(*st.out, st.data, st.rows_written++ == 0, st.values, st.visible);
     pass_on();
+}
+
+// Threads take blocks of rows in order and write each into a slot of a ring; this thread
+// passes the slots on in block order as they fill. A block is only started once the
+// block as many places back in the ring has been passed on, so memory stays a few blocks.
+void HtmlReportWriter::write_rows(const ReportEntrySource& entries) {
+    State& st = *state_;
+    const std::size_t n = entries.size();
+    const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxRowThreads);
+    if (n < kParallelMinRows || threads < 2 || !entries.concurrent_entries()) {
+        for (std::size_t i = 0; i < n; ++i) write_row(entries.entry(i));
+        return;
+    }
+
+    const std::size_t blocks = (n + kBlockRows - 1) / kBlockRows, ring = 2 * std::size_t{threads};
+    const std::size_t first_row = st.rows_written;
+    struct Slot {
+        ReportBuffer rows;
+        std::size_t block = SIZE_MAX;  // the block the slot holds, once written
+    };
+    std::vector<Slot> slots(ring);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0, passed = 0;
+    bool failed = false;
+    std::exception_ptr error;
+
+    auto work = [&] {
+        try {
+            RowRenderer renderer(st.paths);
+            for (;;) {
+                std::size_t k;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return failed || next == blocks || next < passed + ring; });
+                    if (failed || next == blocks) return;
+                    k = next++;
+                }
+                Slot& slot = slots[k % ring];
+                const std::size_t end = std::min(n, (k + 1) * kBlockRows);
+                for (std::size_t i = k * kBlockRows; i < end; ++i) {
+                    const ReportEntry entry = entries.entry(i);  // the values point into it
+                    renderer.values.load(entry);
+                    append_row(slot.rows, st.data, first_row + i == 0, renderer.values, st.visible);
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    slot.block = k;
+                }
+                changed.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!error) error = std::current_exception();
+            failed = true;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    auto stop = [&] {
+        {
+            std::lock_guard lock(mutex);
+            failed = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : pool) t.join();
+    };
+    try {
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (std::size_t k = 0; k < blocks; ++k) {
+            Slot& slot = slots[k % ring];
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return failed || slot.block == k; });
+                if (slot.block != k) break;  // a thread failed
+            }
+            pass_on(slot.rows.view());
+            slot.rows.truncate(0);
+            {
+                std::lock_guard lock(mutex);
+                slot.block = SIZE_MAX;
+                passed = k + 1;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+    if (error) std::rethrow_exception(error);
+    st.rows_written += n;
 }
 
 void HtmlReportWriter::finish() {
@@ -240,6 +312,20 @@ void HtmlReportWriter::finish() {
         st.sink(st.out->view());
         st.out->truncate(0);
     }
+}
+
+// A block of rows after what the buffer holds: straight to the sink when there is one.
+void HtmlReportWriter::pass_on(std::string_view block) {
+    State& st = *state_;
+    if (!st.sink) {
+        st.out->append(block);
+        return;
+    }
+    if (st.out->size()) {
+        st.sink(st.out->view());
+        st.out->truncate(0);
+    }
+    st.sink(block);
 }
 
 void HtmlReportWriter::pass_on() {
@@ -274,7 +360,7 @@ void render_html_report(const ReportEntrySource& entries, const std::vector<std:
     const std::size_t n = entries.size();
     for (std::size_t i = 0; i < n; ++i) writer.observe(entries.entry(i));
     writer.begin(generated_utc, out, std::move(sink), form);
-    for (std::size_t i = 0; i < n; ++i) writer.write_row(entries.entry(i));
+    writer.write_rows(entries);
     writer.finish();
 }
 
@@ -306,7 +392,7 @@ void export_alerts_to_html(const ReportEntrySource& entries, const std::filesyst
     ReportBuffer out;
     writer.begin(
         format_utc_display(now_utc()), out, [&](std::string_view piece) { write_report_text(file, piece); }, form);
-    for (std::size_t i = 0; i < n; ++i) writer.write_row(entries.entry(i));
+    writer.write_rows(entries);
     writer.finish();
     file.commit();
 }

@@ -63,10 +63,15 @@ public:
     void begin(std::string_view generated_utc, ReportBuffer& out, Sink sink = {},
                ReportPageForm form = ReportPageForm::automatic);
     void write_row(const ReportEntry& entry);
+    // Every entry of `entries` as write_row() would write it, in order. A long report from
+    // a source with concurrent_entries() is written by several threads in blocks of rows
+    // (each index asked for once, from one of them); the document comes out the same.
+    void write_rows(const ReportEntrySource& entries);
     void finish();
 
 private:
     void pass_on();
+    void pass_on(std::string_view block);
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -7,6 +7,7 @@
 
 #include "model/json.h"
 #include "model/raw_paths.h"
+#include "model/value_format.h"
 
 namespace pelorn {
 
@@ -77,6 +78,80 @@ bool escape_valid(ReportBuffer& out, std::string_view text) {
     return true;
 }
 
+// The data form's cells: bytes a JSON string cannot hold as they are (controls, the
+// quote, the backslash), "<", and every non-ASCII byte (checked as UTF-8 once a text
+// holds one).
+constexpr std::array<unsigned char, 256> kJsonSpecial = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = t['\\'] = t['<'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+    return t;
+}();
+
+// Whether any of the 8 bytes of `w` is one of kJsonSpecial's (exact for "any").
+inline bool json_special_in_word(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+    std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
+    return ((w & high) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+            has_zero(w ^ (ones * '<'))) != 0;
+}
+
+// `text` as a quoted JSON string read as the page reads the markup cell; false (with
+// `out` as it was) when the text is not valid UTF-8. Most cells hold no special byte,
+// so they are checked a word at a time and copied whole.
+bool json_text_valid(ReportBuffer& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t n = text.size();
+    char* p = out.claim(n * 6 + 2);
+    *p++ = '"';
+    std::size_t plain = 0;
+    while (plain + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + plain, 8);
+        if (json_special_in_word(w)) break;
+        plain += 8;
+    }
+    while (plain < n && !kJsonSpecial[static_cast<unsigned char>(text[plain])]) ++plain;
+    if (plain) std::memcpy(p, text.data(), plain);
+    p += plain;
+    unsigned char seen = 0;
+    for (std::size_t i = plain; i < n; ++i) {
+        char c = text[i];
+        unsigned char kind = kJsonSpecial[static_cast<unsigned char>(c)];
+        seen |= kind;
+        if (kind != 1) {
+            *p++ = c;
+            continue;
+        }
+        if (c == '\r') {
+            if (i + 1 < n && text[i + 1] == '\n') continue;
+            c = '\n';
+        } else if (c == '\0') {
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            *p++ = '\\';
+            *p++ = c;
+        } else {
+            unsigned char u = static_cast<unsigned char>(c);
+            std::memcpy(p, "\\u00", 4);
+            p[4] = kHex[u >> 4];
+            p[5] = kHex[u & 15];
+            p += 6;
+        }
+    }
+    if ((seen & 2) && !valid_utf8(text)) return false;
+    *p++ = '"';
+    out.commit(p);
+    return true;
+}
+
+void append_json_cell_text(ReportBuffer& out, std::string_view text) {
+    if (!json_text_valid(out, text)) json_text_valid(out, sanitize_utf8(text));
+}
+
 }  // namespace
 
 void append_html_escaped(std::string& out, std::string_view text) {
@@ -113,31 +188,8 @@ void append_cell_text(ReportBuffer& out, std::string_view text) {
     if (!escape_valid(out, text)) append_html_escaped(out, sanitize_utf8(text));
 }
 
-// Between 1e-4 and 1e16 the shortest fixed text is the plain text once it has a
-// fractional digit; outside, the shortest scientific text already is (d.ddde+XX).
 void append_float_text(ReportBuffer& out, double d) {
-    if (std::isnan(d)) {
-        out.append("nan");
-        return;
-    }
-    if (std::isinf(d)) {
-        out.append(d < 0 ? "-inf" : "inf");
-        return;
-    }
-    // Fixed texts here have at most 17 significant digits after "-0.000": 26 bytes.
-    constexpr std::size_t room = 48;
-    char* p = out.claim(room);
-    double a = std::fabs(d);
-    if (a == 0 || (a >= 1e-4 && a < 1e16)) {
-        char* end = std::to_chars(p, p + room, d, std::chars_format::fixed).ptr;
-        if (d == std::trunc(d)) {  // whole numbers come without a fractional part
-            std::memcpy(end, ".0", 2);
-            end += 2;
-        }
-        out.commit(end);
-        return;
-    }
-    out.commit(std::to_chars(p, p + room, d, std::chars_format::scientific).ptr);
+    out.commit(write_float_plain_text(out.claim(FLOAT_PLAIN_TEXT_MAX), d));
 }
 
 void append_int_text(ReportBuffer& out, std::int64_t i) {
@@ -178,6 +230,48 @@ void append_raw_cell(ReportBuffer& out, const Value& v) {
         if (std::isfinite(v.as_float())) append_float_text(out, v.as_float());
         return;
     default: append_standard_cell(out, v); return;
+    }
+}
+
+void append_json_standard_cell(ReportBuffer& out, const Value& v) {
+    switch (v.kind()) {
+    case ValueKind::Absent: out.append("\"\""); return;
+    case ValueKind::Text:
+        if (v.as_text().size() <= HTML_CELL_TRUNCATE_LENGTH) {
+            append_json_cell_text(out, v.as_text());
+            return;
+        }
+        break;
+    case ValueKind::Int:
+        out.push('"');
+        append_int_text(out, v.as_int());
+        out.push('"');
+        return;
+    case ValueKind::Float:
+        out.push('"');
+        append_float_text(out, v.as_float());
+        out.push('"');
+        return;
+    default: break;
+    }
+    append_json_cell_text(out, _normalize_cell_value(v));
+}
+
+void append_json_raw_cell(ReportBuffer& out, const Value& v) {
+    switch (v.kind()) {
+    case ValueKind::Absent: out.append("\"\""); return;
+    case ValueKind::Bytes:
+        out.append("\"\\u003c");
+        append_int_text(out, static_cast<std::int64_t>(v.as_bytes().size()));
+        out.append(" Bytes>\"");
+        return;
+    case ValueKind::Bool: out.append(v.as_bool() ? "\"true\"" : "\"false\""); return;
+    case ValueKind::Float:
+        out.push('"');
+        if (std::isfinite(v.as_float())) append_float_text(out, v.as_float());
+        out.push('"');
+        return;
+    default: append_json_standard_cell(out, v); return;
     }
 }
 

@@ -28,4 +28,10 @@ void append_standard_cell(ReportBuffer& out, const Value& v);
 // their plain text), anything else as its cell text.
 void append_raw_cell(ReportBuffer& out, const Value& v);
 
+// The same cells for the page's data form: as a JSON string, the text the cell above
+// holds once a browser has read it (entities decoded, CR LF and a lone CR read as LF,
+// NUL dropped). "<" is written as \u003c so no cell can end the script element it sits in.
+void append_json_standard_cell(ReportBuffer& out, const Value& v);
+void append_json_raw_cell(ReportBuffer& out, const Value& v);
+
 }  // namespace pelorn

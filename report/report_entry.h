@@ -25,6 +25,9 @@ public:
     virtual ~ReportEntrySource() = default;
     virtual std::size_t size() const = 0;
     virtual ReportEntry entry(std::size_t index) const = 0;
+    // Whether entry() may be called from several threads at once; a writer then spreads
+    // a long report's rows over threads.
+    virtual bool concurrent_entries() const { return false; }
 };
 
 // Entries already in memory.
@@ -33,6 +36,7 @@ public:
     explicit ReportEntryList(const std::vector<ReportEntry>& entries) : entries_(entries) {}
     std::size_t size() const override { return entries_.size(); }
     ReportEntry entry(std::size_t index) const override { return entries_.at(index); }
+    bool concurrent_entries() const override { return true; }
     const std::vector<ReportEntry>& entries() const { return entries_; }
 
 private:

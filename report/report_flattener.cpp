@@ -1,10 +1,17 @@
 #include "report/report_flattener.h"
 
+#include <stdexcept>
+
 #include "model/raw_paths.h"
 
 namespace pelorn {
 
 ReportFlattener::ReportFlattener() { intern(""); }
+
+void ReportFlattener::adopt_paths(const ReportFlattener& other) {
+    for (Id id = static_cast<Id>(paths_.size()); id < other.paths_.size(); ++id)
+        if (intern(other.paths_[id]) != id) throw std::logic_error("adopt_paths: the flattener was not fresh");
+}
 
 ReportFlattener::Id ReportFlattener::intern(std::string_view path) {
     auto it = ids_.find(path);

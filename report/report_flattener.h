@@ -30,6 +30,10 @@ public:
     ReportFlattener(const ReportFlattener&) = delete;
     ReportFlattener& operator=(const ReportFlattener&) = delete;
 
+    // Takes on the paths of `other` under the same ids; a fresh flattener only (its memos
+    // are its own), so that another thread can walk entries with ids that agree.
+    void adopt_paths(const ReportFlattener& other);
+
     Id intern(std::string_view path);
     std::string_view path(Id id) const { return paths_[id]; }
     std::size_t size() const { return paths_.size(); }

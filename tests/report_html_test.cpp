@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -187,6 +188,93 @@ TEST(HtmlReport, DataFormHoldsTheCellTextsAsTheBrowserReadsThem) {
     EXPECT_EQ(to_cell_json(cells),
               to_cell_json(make_list({make_list({T("1"), T("</script><script>window.x = 1</script>"), T("a\nb\ncd\te")}),
                                       make_list({T("2"), T("say \"hi\" & 'bye' \\ \xce\xa3"), T("<!--")})})));
+}
+
+// What a browser reads from a markup cell: entities decoded, CR LF and a lone CR as LF,
+// NUL dropped.
+std::string as_browser_reads(std::string_view cell) {
+    static const std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+    std::string out;
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        char c = cell[i];
+        if (c == '&') {
+            auto it = std::find_if(std::begin(entities), std::end(entities),
+                                   [&](const auto& e) { return cell.substr(i).starts_with(e.first); });
+            if (it == std::end(entities)) {
+                ADD_FAILURE() << "a bare & in the markup: " << cell;
+                return out;
+            }
+            out += it->second;
+            i += it->first.size() - 1;
+        } else if (c == '\r') {
+            out += '\n';
+            if (i + 1 < cell.size() && cell[i + 1] == '\n') ++i;
+        } else if (c != '\0') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Both forms' cells, row by row: the markup form's as a browser reads them, the data
+// form's from its JSON.
+std::pair<std::vector<std::vector<std::string>>, std::vector<std::vector<std::string>>> cells_of_both_forms(
+    const std::vector<ReportEntry>& rows, const std::vector<std::string>& columns) {
+    std::pair<std::vector<std::vector<std::string>>, std::vector<std::vector<std::string>>> out;
+    const std::string markup = render_html_report(rows, columns, "t", ReportPageForm::markup);
+    const std::size_t body = markup.find("<tbody>\n") + 8, body_end = markup.find("\n</tbody>");
+    static const std::regex tr(R"re(<tr>([\s\S]*?)</tr>)re"), td(R"re(<td(?: class="numeric")?>([^<]*)</td>)re");
+    const std::string tbody = markup.substr(body, body_end - body);
+    for (std::sregex_iterator r(tbody.begin(), tbody.end(), tr), end; r != end; ++r) {
+        const std::string line = (*r)[1];
+        auto& cells = out.first.emplace_back();
+        for (std::sregex_iterator c(line.begin(), line.end(), td); c != end; ++c) cells.push_back(as_browser_reads((*c)[1].str()));
+    }
+    const std::string data = render_html_report(rows, columns, "t", ReportPageForm::data);
+    const std::string start = "<script type=\"application/json\" id=\"report-data\">\n";
+    const std::size_t json = data.find(start) + start.size();
+    const Value list = parse_json(data.substr(json, data.find("\n</script>", json) - json));
+    for (std::size_t r = 0; r < list.size(); ++r) {
+        auto& cells = out.second.emplace_back();
+        for (std::size_t c = 0; c < list.at(r).size(); ++c) cells.emplace_back(list.at(r).at(c).as_text());
+    }
+    return out;
+}
+
+// The data form's cells are written straight from the values, not read back from the
+// markup: both must give the browser the same texts, whatever the values hold.
+TEST(HtmlReport, BothFormsGiveTheBrowserTheSameCellTexts) {
+    const std::string cut_at_an_entity = std::string(176, 'x') + "&<>\"'" + std::string(30, 'y');
+    const std::vector<Value> values{
+        T("a & b"), T("&"), T("&amp"), T("x&;y"), T(";&"), T("&lt"), T("&#39"), T("tail &"),
+        T(std::string_view("a\r\nb\rc\0d\x01" "e\x1f\x7f", 12)), T("\"quoted\" 'single' \\ back"),
+        T("</script><!--"), T("\xce\xa3 \xf0\x9f\x9a\x80"), T("ab\xff\xfe"), T("\xe2\x82"), T(cut_at_an_entity),
+        T(std::string(181, '&')), T(""), T("  "), I(-9007199254740993), F(2460301.7234567), F(-0.0), F(1.25e-7),
+        F(NAN), Value::boolean(false), Value::bytes("abc"), Value::datetime(DateTime{1714550400123456, false, 0}),
+        make_map({{"k", T("<&>")}}), make_list({T("a\rb"), I(2)})};
+    std::vector<ReportEntry> rows;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ReportEntry e;
+        MapBuilder row;
+        row.add("nr", T(std::to_string(i + 1)));
+        row.add("objectId", values[i]);
+        e.row = AlertRow(row.build());
+        e.raw_alert = make_map({{"candidate", make_map({{"v", values[i]}})}});
+        rows.push_back(std::move(e));
+    }
+    const auto [markup, data] = cells_of_both_forms(rows, {"nr", "objectId"});
+    ASSERT_EQ(markup.size(), values.size());
+    ASSERT_EQ(data.size(), values.size());
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        // No., Object ID, candidate.v and the flattened candidate.v.k, candidate.v[0], candidate.v[1]
+        ASSERT_EQ(markup[r].size(), 6u) << r;
+        EXPECT_EQ(data[r], markup[r]) << "row " << r + 1;
+    }
+    // An "&" that starts no entity is a plain character in both.
+    for (std::size_t r : {0, 1, 2, 3, 4, 5, 6, 7}) EXPECT_EQ(data[r][1], values[r].as_text()) << r;
+    EXPECT_EQ(data[14][1], std::string(176, 'x') + "&...");
+    EXPECT_EQ(data[8][1], std::string("a\nb\ncd\x01" "e\x1f\x7f"));
 }
 
 TEST(HtmlReport, PageFormByRowCount) {
@@ -506,10 +594,11 @@ public:
                                                         {"note", test::T(std::string(i % 300, 'x') + "<&>")}})}});
         return e;
     }
+    bool concurrent_entries() const override { return true; }
 
 private:
     std::size_t n_, failing_;
-    mutable std::size_t calls_ = 0;
+    mutable std::atomic<std::size_t> calls_{0};  // entries are asked for from several threads
 };
 
 std::vector<ReportEntry> all_of(const ReportEntrySource& source) {

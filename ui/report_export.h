@@ -32,6 +32,7 @@ public:
     // The row's texts and its alert (a record decoded whole, or an empty mapping). Counts
     // the entries handed out; throws std::runtime_error once `cancel` is set.
     ReportEntry entry(std::size_t index) const override;
+    bool concurrent_entries() const override { return true; }  // reads only; records decode on any thread
 
     mutable std::atomic<std::size_t> handed_out{0};
     std::atomic<bool> cancel{false};

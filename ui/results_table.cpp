@@ -342,6 +342,7 @@ std::size_t ResultsTable::add_candidate_rows(std::vector<CandidateRow> rows, std
         CandidateRow& candidate = rows[index];
         // A row that fails goes alone; it takes no key and no number.
         try {
+            if (s.hooks.preparing_row) s.hooks.preparing_row(candidate.row);
             Value alert;
             if (const RawAlert* a = std::get_if<RawAlert>(&candidate.payload)) {
                 alert = a->is_map() ? *a : kEmpty;

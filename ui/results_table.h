@@ -63,6 +63,9 @@ public:
         std::function<void(QMenu&)> add_row_actions;
         // The project folder, whose JSON/JSONL files offer raw column names.
         std::filesystem::path project_root;
+        // Called with each offered row before it is prepared: what it throws makes that row
+        // fail as any failure of its preparation would (tests make one row fail here).
+        std::function<void(const AlertRow&)> preparing_row;
     };
 
     ResultsTable(TableSettings settings, Hooks hooks, QWidget* parent = nullptr);

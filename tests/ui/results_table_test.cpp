@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <sys/resource.h>
 
@@ -46,6 +47,7 @@ struct Harness {
     std::vector<std::pair<std::string, std::string>> boxes;
     RowFilterState filters;
     std::filesystem::path project_root;
+    std::string failing_object;  // a row with this objectId fails while it is prepared
 
     ResultsTable::Hooks hooks() {
         ResultsTable::Hooks h;
@@ -54,6 +56,10 @@ struct Harness {
         h.filters = [this] { return filters; };
         h.inform = [this](const std::string& title, const std::string& text) { boxes.emplace_back(title, text); };
         h.project_root = project_root;
+        h.preparing_row = [this](const AlertRow& row) {
+            if (!failing_object.empty() && row.get("objectId") == failing_object)
+                throw std::runtime_error("no room for " + failing_object);
+        };
         return h;
     }
 };
@@ -148,6 +154,30 @@ TEST(ResultsTable, PipelineNumbersRowsAndHidesDuplicatesWithTheLogSchedule) {
     EXPECT_EQ(t.harness.log.back(), "All table rows deleted (3).");
     EXPECT_EQ(t->add_candidate_rows({candidate(101)}), 1u);
     EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(t->duplicates_hidden(), 0u);
+}
+
+// A row that fails while it is added goes alone: the rows around it are numbered on
+// without a gap, and it keeps no duplicate key, so a later delivery of it is added.
+TEST(ResultsTable, ARowThatFailsIsLeftOutAloneAndMayComeAgain) {
+    Table t;
+    t.harness.failing_object = "ZTF26broken";
+    std::vector<CandidateRow> chunk;
+    for (const char* id : {"ZTF26a", "ZTF26b", "ZTF26broken", "ZTF26c"})
+        chunk.push_back(candidate(static_cast<std::int64_t>(chunk.size()) + 1, {{"objectId", id}}));
+    std::vector<RowFate> fates;
+    EXPECT_EQ(t->add_candidate_rows(std::move(chunk), &fates), 3u);
+    EXPECT_EQ(fates, (std::vector<RowFate>{RowFate::added, RowFate::added, RowFate::failed, RowFate::added}));
+    EXPECT_EQ(t.column("objectId"), (std::vector<std::string>{"ZTF26a", "ZTF26b", "ZTF26c"}));
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(t.harness.log, (std::vector<std::string>{
+                                 "A result row could not be added and was left out: no room for ZTF26broken"}));
+
+    t.harness.failing_object.clear();
+    EXPECT_EQ(t->add_candidate_rows({candidate(3, {{"objectId", "ZTF26broken"}})}, &fates), 1u);
+    EXPECT_EQ(fates, std::vector<RowFate>{RowFate::added});
+    EXPECT_EQ(t.column("objectId"), (std::vector<std::string>{"ZTF26a", "ZTF26b", "ZTF26c", "ZTF26broken"}));
+    EXPECT_EQ(t.column("nr"), (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(t->duplicates_hidden(), 0u);
 }
 
