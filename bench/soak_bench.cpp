@@ -5,12 +5,13 @@
 //   kept     every alert a row of its own: heap in use per kept row along the way, and
 //            what stays above the start once the table and the log pane are cleared;
 //   dropped  every alert after the first 1 000 a duplicate of one of them, so the table
-//            keeps 1 000 rows: the heap in use must stay flat, and its growth from the
-//            first tenth of the run to the end is the memory beyond the kept rows.
+//            keeps 1 000 rows: the heap's growth is the memory beyond the kept rows; the
+//            log pane keeps every status line (by design), so its share is told apart by
+//            clearing it, and what is left after clearing table and log should be ~0.
 // Heap in use is glibc's count of allocated bytes (mallinfo2: uordblks + hblkhd).
 //   soak_bench <broker-samples folder> [alerts]      (default 1000000)
-// The last line reads "soak: <B> bytes a kept row, <G> MB growth over <N> dropped alerts
-// (<L> MB without the log pane)".
+// The last line reads "soak: <B> bytes a kept row; <N> alerts with 1000 kept: <G> MB growth,
+// <L> MB of it the log pane (<n> lines), <R> MB left with table and log cleared".
 
 #include <malloc.h>
 
@@ -51,14 +52,28 @@ double rss_mb() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Lets the pump run until it has taken everything waiting.
+// Lets the pump run until it has applied everything waiting (a pass takes what is
+// queued, and applies a bounded part of it).
 void drain(pelorn::PelornGUI& window) {
-    while (!window.result_queue()->empty()) QTest::qWait(5);
-    QTest::qWait(5);
+    while (!window.result_queue()->empty() || window.pending_messages() > 0) QTest::qWait(5);
+}
+
+// The heap in use once it has stopped shrinking: the table frees a cleared million rows
+// on a thread of its own, for a while.
+double settled_heap_mb() {
+    double last = heap_mb();
+    for (int i = 0; i < 240; ++i) {
+        QTest::qWait(250);
+        malloc_trim(0);
+        const double now = heap_mb();
+        if (last - now < 0.5) return now;
+        last = now;
+    }
+    return last;
 }
 
 struct Run {
-    double start_mb = 0, tenth_mb = 0, end_mb = 0, cleared_mb = 0, without_log_mb = 0;
+    double start_mb = 0, end_mb = 0, cleared_mb = 0, without_log_mb = 0;
     std::size_t rows = 0;
 };
 
@@ -101,10 +116,10 @@ Run soak(const char* name, const std::vector<Sample>& samples, std::size_t alert
         if (tenth && sent % tenth == 0) {
             const double heap = heap_mb();
             const std::size_t rows = window->results_table()->row_count();
-            if (sent == tenth) run.tenth_mb = heap;
-            std::printf("%s: %zu alerts, %zu rows: heap %.1f MB (%.0f bytes a row above the start), RSS %.1f MB, "
-                        "%.0f s\n",
-                        name, sent, rows, heap, rows ? (heap - run.start_mb) * 1024 * 1024 / rows : 0.0, rss_mb(),
+            std::printf("%s: %zu alerts, %zu rows: heap %.1f MB (%.1f MB above the start, %.0f bytes a row), "
+                        "RSS %.1f MB, %.0f s\n",
+                        name, sent, rows, heap, heap - run.start_mb,
+                        rows ? (heap - run.start_mb) * 1024 * 1024 / rows : 0.0, rss_mb(),
                         std::chrono::duration<double>(Clock::now() - started).count());
             std::fflush(stdout);
         }
@@ -112,13 +127,9 @@ Run soak(const char* name, const std::vector<Sample>& samples, std::size_t alert
     run.end_mb = heap_mb();
     run.rows = window->results_table()->row_count();
     window->results_table()->_clear_table_rows();
-    QTest::qWait(200);
-    malloc_trim(0);
-    run.cleared_mb = heap_mb();
+    run.cleared_mb = settled_heap_mb();
     window->log->_clear_log();
-    QTest::qWait(200);
-    malloc_trim(0);
-    run.without_log_mb = heap_mb();
+    run.without_log_mb = settled_heap_mb();
     std::printf("%s: table cleared: heap %.1f MB (%.1f MB above the start); log pane cleared too: %.1f MB (%.1f MB)\n",
                 name, run.cleared_mb, run.cleared_mb - run.start_mb, run.without_log_mb,
                 run.without_log_mb - run.start_mb);
@@ -166,10 +177,9 @@ int main(int argc, char** argv) {
     const Run dropped = soak("dropped", samples, alerts, 1000, project);
     fs::remove_all(project);
     const double per_row = kept.rows ? (kept.end_mb - kept.start_mb) * 1024 * 1024 / kept.rows : 0;
-    const double growth = dropped.end_mb - dropped.tenth_mb;
-    // The log pane's share of the growth: what clearing it gave back.
-    const double log_share = dropped.cleared_mb - dropped.without_log_mb;
-    std::printf("soak: %.0f bytes a kept row, %.1f MB growth over %zu dropped alerts (%.1f MB without the log pane)\n",
-                per_row, growth, alerts - alerts / 10, growth - log_share);
+    std::printf("soak: %.0f bytes a kept row; %zu alerts with 1000 kept: %.1f MB growth, %.1f MB of it the log pane "
+                "(%zu lines), %.1f MB left with table and log cleared\n",
+                per_row, alerts, dropped.end_mb - dropped.start_mb, dropped.cleared_mb - dropped.without_log_mb,
+                alerts / 10, dropped.without_log_mb - dropped.start_mb);
     return 0;
 }
