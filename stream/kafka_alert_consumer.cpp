@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "model/avro_decoder.h"
@@ -139,10 +140,15 @@ const std::string kDestroyHung = "the Kafka client did not end within " +
 bool destroy_within(rd_kafka_t* rk, int flags, std::chrono::milliseconds timeout, std::shared_ptr<const void> keep) {
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
-    std::thread([rk, flags, ended, keep = std::move(keep)] {
+    try {
+        std::thread([rk, flags, ended, keep] {
+            rd_kafka_destroy_flags(rk, flags);
+            ended->set_value();
+        }).detach();
+    } catch (const std::system_error&) {  // no thread to be had: destroy here, come what may
         rd_kafka_destroy_flags(rk, flags);
-        ended->set_value();
-    }).detach();
+        return true;
+    }
     return done.wait_for(timeout) == std::future_status::ready;
 }
 

@@ -899,10 +899,12 @@ void PelornGUI::_log_message(std::string_view text) {
     std::filesystem::create_directories(paths_.APP_LOG_FILE.parent_path(), ec);
     const int fd = ::open(paths_.APP_LOG_FILE.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    struct stat before {};
+    struct stat before {}, after {};
     const bool sized = ::fstat(fd, &before) == 0;
     const ssize_t written = ::write(fd, line.data(), line.size());
-    if (written > 0 && static_cast<std::size_t>(written) < line.size() && sized)
+    // Taken back only when nothing else was appended meanwhile (a second instance).
+    if (written > 0 && static_cast<std::size_t>(written) < line.size() && sized && ::fstat(fd, &after) == 0 &&
+        after.st_size == before.st_size + written)
         (void)::ftruncate(fd, before.st_size);
     ::close(fd);
 }
