@@ -20,11 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/alert_copies.h"
-#include "model/alert_row.h"
-#include "model/avro_decoder.h"
-#include "model/value.h"
-#include "ui/dialogs.h"
+#include "bench/pump_samples.h"
 #include "ui/pelorn_gui.h"
 #include "ui/results_table.h"
 
@@ -33,43 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Sample {
-    std::string survey;
-    pelorn::AlertRow row;
-    pelorn::Value alert;
-    std::vector<std::string> id_path;  // where its source identifier lives
-};
-
-std::vector<std::string> id_path_of(const pelorn::Value& alert) {
-    if (alert.get("diaSourceId").is_int()) return {"diaSourceId"};
-    if (alert.get("diaSource").get("diaSourceId").is_int()) return {"diaSource", "diaSourceId"};
-    if (alert.get("candid").is_int()) return {"candid"};
-    return {"candidate", "candid"};
-}
-
-// The sample with a source identifier of its own, so that the table's duplicate check
-// keeps every copy.
-pelorn::Value fresh_alert(const Sample& s, std::int64_t id) {
-    return pelorn::bench::with_member(s.alert, s.id_path, 0, pelorn::Value::integer(id));
-}
-
-std::vector<Sample> samples_from(const fs::path& folder) {
-    const std::pair<const char*, const char*> sources[] = {{"ztf-transfer-avro/part-3-305711.avro", "ztf"},
-                                                           {"lsst-transfer-avro/part-2-918301.avro", "lsst"}};
-    std::vector<Sample> out;
-    for (const auto& [file, survey] : sources)
-        for (const pelorn::Value& alert : pelorn::read_avro_file(folder / file).records)
-            out.push_back({survey, pelorn::extract_alert_row(alert, "bench", survey), alert, id_path_of(alert)});
-    return out;
-}
-
-// Boxes would stop the pump; the bench has none to answer.
-class NoDialogs : public pelorn::Dialogs {
-public:
-    void show_error(QWidget*, const QString&, const QString&) override {}
-    void show_info(QWidget*, const QString&, const QString&) override {}
-    bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
-};
+using pelorn::bench::fresh_alert;
+using pelorn::bench::NoDialogs;
+using pelorn::bench::Sample;
+using pelorn::bench::samples_from;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

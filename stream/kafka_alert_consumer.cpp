@@ -8,8 +8,10 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "model/avro_decoder.h"
@@ -126,6 +128,29 @@ bool repeats_a_value(std::string_view text, const Value& config) {
 }
 
 void quiet_log(const rd_kafka_t*, int, const char*, const char*) {}
+
+const std::string kDestroyHung = "the Kafka client did not end within " +
+                                 std::to_string(KAFKA_CLOSE_TIMEOUT.count() / 1000) + " seconds";
+
+// Destroys the client on a thread of its own and waits for it at most `timeout`.
+// librdkafka 2.0 can hang in its destroy for good (one of its broker threads never lets go,
+// as after the subscribed topic was deleted under the consumer); the query must end all the
+// same, so a destroy that has not ended in time is left running and the client's memory to
+// it, together with `keep` (what the client's callbacks point at).
+bool destroy_within(rd_kafka_t* rk, int flags, std::chrono::milliseconds timeout, std::shared_ptr<const void> keep) {
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    try {
+        std::thread([rk, flags, ended, keep] {
+            rd_kafka_destroy_flags(rk, flags);
+            ended->set_value();
+        }).detach();
+    } catch (const std::system_error&) {  // no thread to be had: destroy here, come what may
+        rd_kafka_destroy_flags(rk, flags);
+        return true;
+    }
+    return done.wait_for(timeout) == std::future_status::ready;
+}
 
 }  // namespace
 
@@ -275,7 +300,7 @@ std::unique_ptr<KafkaAlertConsumer> KafkaAlertConsumer::create(const std::vector
     return consumer;
 }
 
-KafkaAlertConsumer::KafkaAlertConsumer() : errors_(std::make_unique<ClientErrors>()) {}
+KafkaAlertConsumer::KafkaAlertConsumer() : errors_(std::make_shared<ClientErrors>()) {}
 
 void KafkaAlertConsumer::throw_pending_failure() {
     std::lock_guard lock(errors_->mutex);
@@ -396,7 +421,8 @@ void KafkaAlertConsumer::close() {
     }
     if (servers_gone) {
         // Nobody left to say goodbye to: leaving the group would wait out the session timeout.
-        rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+        if (!destroy_within(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE, KAFKA_CLOSE_TIMEOUT, errors_))
+            throw FinkClientError("Closing the Kafka consumer failed: " + kDestroyHung);
         return;
     }
     // Leave the group and commit, but never wait longer than KAFKA_CLOSE_TIMEOUT for it.
@@ -418,7 +444,9 @@ void KafkaAlertConsumer::close() {
     }
     bool closed = rd_kafka_consumer_closed(rk);
     rd_kafka_queue_destroy(q);
-    rd_kafka_destroy_flags(rk, closed ? 0 : RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+    if (!destroy_within(rk, closed ? 0 : RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE, KAFKA_CLOSE_TIMEOUT, errors_) &&
+        failure.empty())
+        failure = kDestroyHung;
     if (!failure.empty()) throw FinkClientError("Closing the Kafka consumer failed: " + errors_->redact(failure));
 }
 

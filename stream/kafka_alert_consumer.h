@@ -65,7 +65,7 @@ private:
     PolledAlert hand_out();
     void drop_ready();
 
-    std::unique_ptr<ClientErrors> errors_;
+    std::shared_ptr<ClientErrors> errors_;  // shared with a destroy that outlives the consumer
     rd_kafka_s* rk_ = nullptr;
     std::deque<Ready> ready_;
     std::unique_ptr<DecodeCrew> crew_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "model/json.h"
+#include "tests/support/broker_faults.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/kafka_testkit.h"
 
@@ -115,6 +116,34 @@ protected:
     std::string lsst_password_ = "null";
     rlim_t file_size_limit_ = 0;
 };
+
+// Whether the running program holds its row spool open: it has taken its first row.
+bool took_a_row(pid_t pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(fd.path(), ec).string().find(".pelorn-spool-") != std::string::npos) return true;
+    return false;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::vector<testkit::Packet> numbered_alerts(int first, int count) {
+    std::vector<testkit::Packet> out;
+    for (int i = first; i < first + count; ++i) {
+        testkit::AlertSpec s;
+        s.id = i;
+        s.object_id = "ZTF00fault" + std::to_string(i);
+        out.push_back(testkit::ztf_alert(s));
+    }
+    return out;
+}
 
 std::vector<std::string> texts(const Value& list) {
     std::vector<std::string> out;
@@ -331,6 +360,154 @@ TEST_F(CliMode, AFullDiskKeepsTheFilesOfTheRunBefore) {
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before);
+}
+
+// The broker goes away while the query waits for more alerts, and comes back: the run
+// ends with the query's error, the rows that arrived are in the result file and the
+// report, and the next run reads the broker as before.
+TEST_F(CliMode, ABrokerRestartedMidQueryEndsWithItsErrorAndKeepsTheRows) {
+    test::PrivateBroker broker;
+    bootstrap_ = broker.bootstrap();
+    const std::string topic = topic_with(numbered_alerts(1, 3), "fink_sso_ztf");
+    const std::vector<std::string> args{"--survey", "ztf", "--limit", "10", "--ztf-topic", topic, "--save", "r.json"};
+    bool stopped = false;
+    std::chrono::steady_clock::time_point stopped_at;
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = run(args, [&](pid_t pid) {
+        if (!wait_for([&] { return took_a_row(pid); }, 90s)) return;
+        std::this_thread::sleep_for(1s);  // the other two rows came in the same fetch
+        broker.stop();
+        stopped = true;
+        stopped_at = std::chrono::steady_clock::now();
+        broker.restart();
+    });
+    ASSERT_TRUE(stopped) << "no row arrived: " << o.err;
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+    Value file = read_json(dir_ / "r.json");
+    ASSERT_EQ(file.get("rows").size(), 3u);
+    EXPECT_EQ(file.get("rows").at(2).get("row").get("objectId").as_text(), "ZTF00fault3");
+    const Value& result = file.get("results").at(0);
+    EXPECT_TRUE(result.get("error").as_bool());
+    EXPECT_EQ(result.get("collected").as_int(), 3);
+    auto errors = texts(file.get("errors"));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors.back().starts_with("Error for ZTF: Kafka consumer error ")) << errors.back();
+    EXPECT_NE(test::read_file(dir_ / "r.html").find("ZTF00fault3"), std::string::npos);
+
+    Outcome again = run({"--survey", "ztf", "--limit", "3", "--ztf-topic", topic, "--save", "again.json"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_json(dir_ / "again.json").get("rows").size(), 3u);
+}
+
+// The topic goes while it is read: the run ends, and the rows read before stay.
+TEST_F(CliMode, ATopicDeletedWhileReadEndsTheQueryAndKeepsTheRows) {
+    const std::string topic = topic_with(numbered_alerts(1, 3), "fink_sso_ztf");
+    bool deleted = false;
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = run({"--survey", "ztf", "--limit", "10", "--ztf-topic", topic, "--save", "d.json"}, [&](pid_t pid) {
+        if (!wait_for([&] { return took_a_row(pid); }, 90s)) return;
+        std::this_thread::sleep_for(1s);
+        testkit::delete_topics(bootstrap_, {topic});
+        deleted = true;
+    });
+    ASSERT_TRUE(deleted) << "no row arrived: " << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+    Value file = read_json(dir_ / "d.json");
+    EXPECT_EQ(file.get("rows").size(), 3u);
+    const Value& result = file.get("results").at(0);
+    auto messages = texts(result.get("messages"));
+    auto has = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) != messages.end(); };
+    // The deleted topic reads as one without new alerts: the query ends after its empty polls.
+    EXPECT_TRUE(has("No new alert arrived for a longer time. The query is ending now.")) << o.err;
+    EXPECT_TRUE(has("Done. Collected 3 result(s) for ZTF. Seen: 3, filtered: 0, too old: 0.")) << o.err;
+    // librdkafka 2.0 does not finish destroying a consumer whose topic went: the query says
+    // so after its summary rather than hanging.
+    if (result.get("error").as_bool()) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(messages.back().starts_with("Error for ZTF: Closing the Kafka consumer failed: the Kafka client "
+                                                "did not end within 10 seconds"))
+            << messages.back();
+    } else {
+        EXPECT_EQ(o.status, 0) << o.err;
+    }
+}
+
+// A packet larger than the consumer's default fetch size (1 MB a partition) on a topic
+// that takes up to 8 MB: it is read whole, between two ordinary ones.
+TEST_F(CliMode, APacketLargerThanTheFetchSizeIsReadWhole) {
+    const std::string topic = testkit::unique_topic("fink_sso_ztf_large");
+    testkit::create_topics(bootstrap_, {topic}, 1, false, {{"max.message.bytes", "8388608"}});
+    testkit::AlertSpec big;
+    big.id = 2;
+    big.object_id = "ZTF00large2";
+    big.ssnamenr = std::string(3 << 20, 'L');
+    std::vector<testkit::Packet> packets = numbered_alerts(1, 1);
+    packets.push_back(testkit::ztf_alert(big));
+    for (auto& p : numbered_alerts(3, 1)) packets.push_back(p);
+    ASSERT_GT(packets[1].value.size(), 3u << 20);
+    {
+        testkit::Publisher pub(bootstrap_, 8 << 20);
+        for (const auto& p : packets) pub.send(topic, p);
+        pub.flush();
+    }
+    Outcome o = run({"--survey", "ztf", "--limit", "3", "--ztf-topic", topic, "--save", "l.json"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    Value file = read_json(dir_ / "l.json");
+    ASSERT_EQ(file.get("rows").size(), 3u);
+    const Value& raw = file.get("rows").at(1).get("raw_alert");
+    EXPECT_EQ(raw.get("objectId").as_text(), "ZTF00large2");
+    EXPECT_EQ(raw.get("candidate").get("ssnamenr").as_text(), big.ssnamenr);
+    EXPECT_EQ(file.get("rows").at(2).get("row").get("objectId").as_text(), "ZTF00fault3");
+}
+
+// A server that takes the connection and never answers, and a broker whose every byte
+// comes late: each run ends by the query's own time limits with its message.
+TEST_F(CliMode, ASlowBrokerEndsTheQueryByItsTimeLimits) {
+    {
+        test::SlowProxy silent("", 0);
+        bootstrap_ = silent.address();
+        const auto started = std::chrono::steady_clock::now();
+        Outcome o = run({"--survey", "ztf", "--limit", "3", "--ztf-topic", "fink_sso_ztf_silent", "--save", "s.json"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+        EXPECT_EQ(o.status, 1) << o.err;
+        auto errors = texts(read_json(dir_ / "s.json").get("errors"));
+        ASSERT_FALSE(errors.empty());
+        EXPECT_TRUE(errors.back().starts_with("Error for ZTF: The Kafka server did not describe the topic "
+                                              "'fink_sso_ztf_silent'"))
+            << errors.back();
+    }
+    // After the first contact the client talks to the broker through the proxy only.
+    const int proxy_port = test::free_port();
+    test::PrivateBroker broker(proxy_port);
+    bootstrap_ = broker.bootstrap();
+    std::string topic;
+    {
+        test::SlowProxy direct(bootstrap_, 0, proxy_port);
+        topic = topic_with(numbered_alerts(1, 3), "fink_sso_ztf");
+    }
+    struct Case {
+        double delay;
+        std::size_t rows;
+        const char* last_message;
+    };
+    // A little late, the query reads its rows; 4 s late both ways, joining the consumer
+    // group takes longer than the 24 empty polls of a second.
+    for (const Case& c : {Case{0.3, 3, "Done. Collected 3 result(s) for ZTF."},
+                          Case{4.0, 0, "Done: 0 results for ZTF. No usable alert arrived."}}) {
+        SCOPED_TRACE(c.delay);
+        test::SlowProxy proxy(bootstrap_, c.delay, proxy_port);
+        const auto started = std::chrono::steady_clock::now();
+        Outcome o = run({"--survey", "ztf", "--limit", "3", "--ztf-topic", topic, "--save", "slow.json"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+        EXPECT_EQ(o.status, 0) << o.err;
+        Value file = read_json(dir_ / "slow.json");
+        EXPECT_EQ(file.get("rows").size(), c.rows);
+        EXPECT_TRUE(texts(file.get("errors")).empty());
+        auto messages = texts(file.get("results").at(0).get("messages"));
+        ASSERT_FALSE(messages.empty());
+        EXPECT_TRUE(messages.back().starts_with(c.last_message)) << messages.back();
+    }
 }
 
 }  // namespace

@@ -22,9 +22,12 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "model/text_match.h"
@@ -882,14 +885,22 @@ void PelornGUI::_set_transfer_controls_enabled(bool enabled) {
 void PelornGUI::_log_message(std::string_view text) {
     const std::string line = log_line(text, std::chrono::system_clock::now());
     if (log) log->append_line(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
-    try {
-        std::error_code ec;
-        std::filesystem::create_directories(paths_.APP_LOG_FILE.parent_path(), ec);
-        std::ofstream out(paths_.APP_LOG_FILE, std::ios::binary | std::ios::app);
-        out << line;
-    } catch (...) {
-        // The line stays in the pane; the next message tries the file again.
-    }
+    // The line stays in the pane whatever happens here; the next message tries the file
+    // again. One write of the whole line, and a line the disk had room for only in part
+    // is taken back, so the file never holds half a line (a full disk would otherwise
+    // leave one, and the next line would run on from it).
+    std::error_code ec;
+    std::filesystem::create_directories(paths_.APP_LOG_FILE.parent_path(), ec);
+    const int fd = ::open(paths_.APP_LOG_FILE.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat before {}, after {};
+    const bool sized = ::fstat(fd, &before) == 0;
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    // Taken back only when nothing else was appended meanwhile (a second instance).
+    if (written > 0 && static_cast<std::size_t>(written) < line.size() && sized && ::fstat(fd, &after) == 0 &&
+        after.st_size == before.st_size + written)
+        (void)::ftruncate(fd, before.st_size);
+    ::close(fd);
 }
 
 // ---------------------------------------------------------------------------------------

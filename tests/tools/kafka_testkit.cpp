@@ -163,7 +163,7 @@ void on_delivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
     if (m->err) static_cast<std::atomic<int>*>(opaque)->fetch_add(1);
 }
 
-rd_kafka_t* new_producer(const std::string& bootstrap, std::atomic<int>* failures) {
+rd_kafka_t* new_producer(const std::string& bootstrap, std::atomic<int>* failures, std::size_t max_message_bytes = 0) {
     char err[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     auto set = [&](const char* k, const std::string& v) {
@@ -174,6 +174,7 @@ rd_kafka_t* new_producer(const std::string& bootstrap, std::atomic<int>* failure
     set("queue.buffering.max.messages", "1000000");
     set("queue.buffering.max.kbytes", "1048576");
     set("batch.size", "4000000");
+    if (max_message_bytes) set("message.max.bytes", std::to_string(max_message_bytes));
     if (failures) {
         rd_kafka_conf_set_opaque(conf, failures);
         rd_kafka_conf_set_dr_msg_cb(conf, on_delivery);
@@ -202,7 +203,7 @@ std::string test_broker_bootstrap() {
 }
 
 void create_topics(const std::string& bootstrap, const std::vector<std::string>& topics, int partitions,
-                   bool exist_ok) {
+                   bool exist_ok, const TopicConfig& config) {
     rd_kafka_t* rk = new_producer(bootstrap, nullptr);
     std::unique_ptr<rd_kafka_t, void (*)(rd_kafka_t*)> guard(rk, rd_kafka_destroy);
     char err[512];
@@ -211,6 +212,9 @@ void create_topics(const std::string& bootstrap, const std::vector<std::string>&
         rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(t.c_str(), partitions, 1, err, sizeof err);
         if (!nt) fail(std::string("NewTopic: ") + err);
         news.push_back(nt);
+        for (const auto& [name, value] : config)
+            if (rd_kafka_NewTopic_set_config(nt, name.c_str(), value.c_str()))
+                fail("NewTopic config " + name);
     }
     rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
     rd_kafka_CreateTopics(rk, news.data(), news.size(), nullptr, q);
@@ -237,6 +241,34 @@ void create_topics(const std::string& bootstrap, const std::vector<std::string>&
     if (!problem.empty()) fail(problem);
 }
 
+void delete_topics(const std::string& bootstrap, const std::vector<std::string>& topics) {
+    rd_kafka_t* rk = new_producer(bootstrap, nullptr);
+    std::unique_ptr<rd_kafka_t, void (*)(rd_kafka_t*)> guard(rk, rd_kafka_destroy);
+    std::vector<rd_kafka_DeleteTopic_t*> dels;
+    for (const auto& t : topics) dels.push_back(rd_kafka_DeleteTopic_new(t.c_str()));
+    rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+    rd_kafka_DeleteTopics(rk, dels.data(), dels.size(), nullptr, q);
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 60000);
+    rd_kafka_DeleteTopic_destroy_array(dels.data(), dels.size());
+    std::string problem;
+    if (!ev) {
+        problem = "DeleteTopics timed out";
+    } else if (rd_kafka_event_error(ev)) {
+        problem = std::string("DeleteTopics: ") + rd_kafka_event_error_string(ev);
+    } else {
+        std::size_t n = 0;
+        const rd_kafka_topic_result_t** res =
+            rd_kafka_DeleteTopics_result_topics(rd_kafka_event_DeleteTopics_result(ev), &n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (rd_kafka_resp_err_t e = rd_kafka_topic_result_error(res[i]))
+                problem += std::string("topic ") + rd_kafka_topic_result_name(res[i]) + ": " + rd_kafka_err2str(e) +
+                           "; ";
+    }
+    if (ev) rd_kafka_event_destroy(ev);
+    rd_kafka_queue_destroy(q);
+    if (!problem.empty()) fail(problem);
+}
+
 std::string unique_topic(std::string_view prefix) {
     static std::atomic<int> counter{0};
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -246,7 +278,8 @@ std::string unique_topic(std::string_view prefix) {
            std::to_string(counter++);
 }
 
-Publisher::Publisher(const std::string& bootstrap) : rk_(new_producer(bootstrap, new std::atomic<int>(0))) {}
+Publisher::Publisher(const std::string& bootstrap, std::size_t max_message_bytes)
+    : rk_(new_producer(bootstrap, new std::atomic<int>(0), max_message_bytes)) {}
 
 Publisher::~Publisher() {
     auto* failures = &delivery_failures(rk_);

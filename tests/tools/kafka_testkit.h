@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct rd_kafka_s;
@@ -20,9 +21,13 @@ namespace pelorn::testkit {
 // $PELORN_TEST_BROKER_DIR (written by scripts/test-broker start). Empty when neither.
 std::string test_broker_bootstrap();
 
-// Creates the topics; an existing topic is an error unless `exist_ok`. Throws.
+// Creates the topics, with topic settings such as {"max.message.bytes", "8388608"}; an
+// existing topic is an error unless `exist_ok`. Throws.
+using TopicConfig = std::vector<std::pair<std::string, std::string>>;
 void create_topics(const std::string& bootstrap, const std::vector<std::string>& topics, int partitions = 1,
-                   bool exist_ok = false);
+                   bool exist_ok = false, const TopicConfig& config = {});
+// Deletes the topics on the broker. Throws.
+void delete_topics(const std::string& bootstrap, const std::vector<std::string>& topics);
 // A topic name no earlier run has used, for tests sharing one broker.
 std::string unique_topic(std::string_view prefix);
 
@@ -34,7 +39,9 @@ struct Packet {
 
 class Publisher {
 public:
-    explicit Publisher(const std::string& bootstrap);
+    // `max_message_bytes` above librdkafka's 1 MB default lets larger packets out (the
+    // topic must take them too, see create_topics).
+    explicit Publisher(const std::string& bootstrap, std::size_t max_message_bytes = 0);
     ~Publisher();
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
