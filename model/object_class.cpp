@@ -11,49 +11,6 @@ namespace pelorn {
 
 namespace {
 
-bool is_blob_scalar(const Value& v) { return v.is_text() || v.is_number() || v.is_bool(); }
-
-// How a number enters the text: as its own text, or as one digit. No class keyword holds a
-// digit, a sign, a point or the letters of "nan" and "inf" in a place a number could fill,
-// so a number neither holds nor completes a keyword; one digit keeps the values on each
-// side of it apart just as its text would, and costs no formatting.
-enum class Numbers { as_text, as_digit };
-
-void append_scalar(std::string& out, bool& first, const Value& v, Numbers numbers) {
-    if (!first) out.push_back(' ');
-    first = false;
-    if (v.is_bool())
-        out += v.as_bool() ? "true" : "false";
-    else if (v.is_text())
-        out += v.as_text();
-    else if (numbers == Numbers::as_digit)
-        out.push_back('0');
-    else
-        out += plain_text(v);
-}
-
-// Members of `source`: scalars as text, mappings one level deep; keys never take part.
-void append_members(std::string& out, bool& first, const Value& source, Numbers numbers) {
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        const Value& v = source.at(i);
-        if (is_blob_scalar(v)) {
-            append_scalar(out, first, v, numbers);
-        } else if (v.is_map()) {
-            for (std::size_t j = 0; j < v.size(); ++j)
-                if (is_blob_scalar(v.at(j))) append_scalar(out, first, v.at(j), numbers);
-        }
-    }
-}
-
-std::string text_blob(const AlertRow* row, const Value& alert, Numbers numbers) {
-    std::string out;
-    bool first = true;
-    if (row && row->value().is_map()) append_members(out, first, row->value(), numbers);
-    if (alert.is_map()) append_members(out, first, alert, numbers);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> tokens) {
     for (std::string_view t : tokens)
         if (contains(text, t)) return true;
@@ -70,13 +27,71 @@ std::string row_or_alert_text(const AlertRow* row, const Value& alert, std::stri
 }  // namespace
 
 std::string _alert_text_blob(const AlertRow* row, const Value& alert) {
-    return text_blob(row, alert, Numbers::as_text);
+    ObjectClassText blob(ObjectClassText::numbers_as_text);
+    if (row && row->value().is_map())
+        for (std::size_t i = 0; i < row->value().size(); ++i) blob.add_member(row->value().at(i));
+    if (alert.is_map())
+        for (std::size_t i = 0; i < alert.size(); ++i) blob.add_member(alert.at(i));
+    return blob.text();
 }
 
-std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert) {
+void ObjectClassText::add_piece(std::string_view piece) {
+    if (any_) text_.push_back(' ');
+    any_ = true;
+    text_ += piece;
+}
+
+void ObjectClassText::add_text(std::string_view text) {
+    if (any_) text_.push_back(' ');
+    any_ = true;
+    const std::size_t at = text_.size();
+    text_ += text;
+    for (std::size_t i = at; i < text_.size(); ++i) text_[i] = ascii_lower(text_[i]);
+}
+
+void ObjectClassText::add_inner(const Value& v) {
+    if (v.is_bool())
+        add_bool(v.as_bool());
+    else if (v.is_text())
+        add_text(v.as_text());
+    else if (v.is_number())
+        numbers_as_text_ ? add_text(plain_text(v)) : add_number();
+}
+
+void ObjectClassText::add_member(const Value& v) {
+    if (v.is_map()) {
+        for (std::size_t j = 0; j < v.size(); ++j) add_inner(v.at(j));
+    } else {
+        add_inner(v);
+    }
+}
+
+void ObjectClassText::append(const ObjectClassText& other) {
+    if (!other.any_) return;
+    if (any_) text_.push_back(' ');
+    any_ = true;
+    text_ += other.text_;
+}
+
+const std::vector<std::string>& object_class_fields() {
+    static const std::vector<std::string> fields{"ssObjectId", "unpacked_primary_provisional_designation",
+                                                 "packed_primary_provisional_designation", "topic", "cdsxmatch"};
+    return fields;
+}
+
+std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert, const ObjectClassText* alert_text) {
     // The keyword tests see the blob with each number as one digit (the same answers,
     // without formatting a hundred numbers per alert).
-    const std::string text = text_blob(row, alert, Numbers::as_digit);
+    ObjectClassText blob;
+    blob.reserve(alert_text ? alert_text->text().size() + 256 : 1024);
+    if (row && row->value().is_map())
+        for (std::size_t i = 0; i < row->value().size(); ++i) blob.add_member(row->value().at(i));
+    if (alert_text) {
+        blob.append(*alert_text);
+    } else if (alert.is_map()) {
+        for (std::size_t i = 0; i < alert.size(); ++i) blob.add_member(alert.at(i));
+    }
+    const std::string& text = blob.text();
     const std::string topic = row_or_alert_text(row, alert, "topic", "topic");
     const std::string cds = row_or_alert_text(row, alert, "cds", "cdsxmatch");
 
