@@ -1,5 +1,6 @@
 #include "model/object_class.h"
 
+#include <array>
 #include <cmath>
 #include <initializer_list>
 
@@ -15,6 +16,43 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
     for (std::string_view t : tokens)
         if (contains(text, t)) return true;
     return false;
+}
+
+// The keywords looked for in the blob, by class (OBJECT_FILTERS order, "unknown" aside).
+constexpr std::size_t kKeywordClasses = 5;
+const std::array<std::vector<std::string_view>, kKeywordClasses> kBlobKeywords{{
+    {"asteroid", "solar_system", "ssobject", "minor planet", "mpc"},
+    {"comet"},
+    {"star", "stellar", "rrlyr", "cepheid", "variable", "microlens"},
+    {"supernova", "snia", "sn ia", "sn_", "tns"},
+    {"galaxy", "agn", "qso", "quasar", "extragalactic"},
+}};
+
+// Which classes have a keyword in `text`: the same answers as looking for each keyword
+// in turn, in one pass (a blob has hundreds of characters and there are 22 keywords).
+std::array<bool, kKeywordClasses> blob_keyword_classes(std::string_view text) {
+    struct Starting {
+        std::string_view keyword;
+        std::size_t klass;
+    };
+    static const auto by_first_char = [] {
+        std::array<std::vector<Starting>, 256> table;
+        for (std::size_t k = 0; k < kKeywordClasses; ++k)
+            for (std::string_view keyword : kBlobKeywords[k])
+                table[static_cast<unsigned char>(keyword.front())].push_back({keyword, k});
+        return table;
+    }();
+    std::array<bool, kKeywordClasses> found{};
+    std::size_t missing = kKeywordClasses;
+    for (std::size_t i = 0; i < text.size() && missing > 0; ++i) {
+        const auto& candidates = by_first_char[static_cast<unsigned char>(text[i])];
+        for (const Starting& c : candidates)
+            if (!found[c.klass] && text.compare(i, c.keyword.size(), c.keyword) == 0) {
+                found[c.klass] = true;
+                --missing;
+            }
+    }
+    return found;
 }
 
 // Lower-cased text of the row's `row_key` if the row has it, else of the alert's `alert_key`.
@@ -38,12 +76,20 @@ std::string _alert_text_blob(const AlertRow* row, const Value& alert) {
 void ObjectClassText::add_piece(std::string_view piece) {
     if (any_) text_.push_back(' ');
     any_ = true;
+    after_number_ = false;
     text_ += piece;
+}
+
+void ObjectClassText::add_number() {
+    if (after_number_) return;
+    add_piece("0");
+    after_number_ = true;
 }
 
 void ObjectClassText::add_text(std::string_view text) {
     if (any_) text_.push_back(' ');
     any_ = true;
+    after_number_ = false;
     const std::size_t at = text_.size();
     text_ += text;
     for (std::size_t i = at; i < text_.size(); ++i) text_[i] = ascii_lower(text_[i]);
@@ -68,9 +114,11 @@ void ObjectClassText::add_member(const Value& v) {
 
 void ObjectClassText::append(const ObjectClassText& other) {
     if (!other.any_) return;
+    // A run of numbers across the seam stays two digits: the same answers either way.
     if (any_) text_.push_back(' ');
     any_ = true;
     text_ += other.text_;
+    after_number_ = other.after_number_;
 }
 
 const std::vector<std::string>& object_class_fields() {
@@ -79,13 +127,16 @@ const std::vector<std::string>& object_class_fields() {
     return fields;
 }
 
-std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert, const ObjectClassText* alert_text) {
+std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert, const ObjectClassText* alert_text,
+                                           std::string_view row_member_left_out) {
     // The keyword tests see the blob with each number as one digit (the same answers,
     // without formatting a hundred numbers per alert).
     ObjectClassText blob;
     blob.reserve(alert_text ? alert_text->text().size() + 256 : 1024);
     if (row && row->value().is_map())
-        for (std::size_t i = 0; i < row->value().size(); ++i) blob.add_member(row->value().at(i));
+        for (std::size_t i = 0; i < row->value().size(); ++i)
+            if (row_member_left_out.empty() || row->key_at(i) != row_member_left_out)
+                blob.add_member(row->value().at(i));
     if (alert_text) {
         blob.append(*alert_text);
     } else if (alert.is_map()) {
@@ -95,17 +146,16 @@ std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& ale
     const std::string topic = row_or_alert_text(row, alert, "topic", "topic");
     const std::string cds = row_or_alert_text(row, alert, "cds", "cdsxmatch");
 
+    const std::array<bool, kKeywordClasses> in_text = blob_keyword_classes(text);
     const bool sso = (row && row->get("asteroid") == "ja") || (row && !row->get("sso").empty()) ||
                      is_set_value(alert.get("ssObjectId")) ||
                      is_set_value(alert.get("unpacked_primary_provisional_designation")) ||
                      is_set_value(alert.get("packed_primary_provisional_designation")) || contains(topic, "sso") ||
-                     contains_any(text, {"asteroid", "solar_system", "ssobject", "minor planet", "mpc"});
-    const bool comet = contains(text, "comet") || contains(cds, "comet");
-    const bool stellar = contains_any(text, {"star", "stellar", "rrlyr", "cepheid", "variable", "microlens"}) ||
-                         contains_any(cds, {"star", "var", "rr", "cepheid"});
-    const bool supernova = contains_any(text, {"supernova", "snia", "sn ia", "sn_", "tns"}) || contains(cds, "sn");
-    const bool galaxy = contains_any(text, {"galaxy", "agn", "qso", "quasar", "extragalactic"}) ||
-                        contains_any(cds, {"gal", "agn", "qso", "quasar"});
+                     in_text[0];
+    const bool comet = in_text[1] || contains(cds, "comet");
+    const bool stellar = in_text[2] || contains_any(cds, {"star", "var", "rr", "cepheid"});
+    const bool supernova = in_text[3] || contains(cds, "sn");
+    const bool galaxy = in_text[4] || contains_any(cds, {"gal", "agn", "qso", "quasar"});
 
     std::vector<std::string> ids;
     const bool passed[] = {sso, comet, stellar, supernova, galaxy};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <list>
+#include <optional>
 #include <stdexcept>
 
 #include <arrow/api.h>
@@ -401,6 +402,18 @@ struct Decoded {
         std::size_t k = static_cast<std::size_t>(std::upper_bound(s.begin(), s.end(), row) - s.begin()) - 1;
         return convert(chunks[c][k], row - s[k], rows_only);
     }
+
+    // The struct cell of column `c` with only its `members` (child indexes), as `shape`.
+    Value struct_cell(std::size_t c, std::int64_t row, const std::vector<int>& members, const ShapeRef& shape) const {
+        const auto& s = starts[c];
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(s.begin(), s.end(), row) - s.begin()) - 1;
+        const Bound& b = chunks[c][k];
+        const std::int64_t i = row - s[k];
+        if (b.array->IsNull(i)) return {};
+        MapBuilder out(shape);
+        for (std::size_t m = 0; m < members.size(); ++m) out.set(m, convert(b.children[members[m]], i, false));
+        return out.build();
+    }
 };
 
 // Row groups decoded lately, shared by all files. A walk over all records (extra columns,
@@ -722,6 +735,8 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
         for (const auto& f : fields) collect_row_leaves(f, data->row_leaves);
         std::vector<int> leaves;
         std::vector<bool> wanted(fields.size(), false);
+        std::vector<bool> wanted_whole(fields.size(), false);
+        std::vector<std::vector<std::string>> wanted_members(fields.size());
         for (std::size_t c = 0; c < fields.size(); ++c) {
             std::vector<int> all;
             collect_leaves(fields[c], all);
@@ -732,12 +747,14 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
             for (const std::string& want : *row_fields) {
                 if (want == name) {
                     wanted[c] = true;
+                    wanted_whole[c] = true;
                     leaves.insert(leaves.end(), all.begin(), all.end());
                 } else if (want.size() > name.size() && want.starts_with(name) && want[name.size()] == '.') {
                     std::string member = want.substr(name.size() + 1);
                     for (const auto& child : fields[c].children)
                         if (child.field->name() == member && fields[c].field->type()->id() == arrow::Type::STRUCT) {
                             wanted[c] = true;
+                            wanted_members[c].push_back(member);
                             collect_leaves(child, leaves);
                         }
                 }
@@ -760,12 +777,44 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                 int k = schema->GetFieldIndex(partial->field(c)->name());
                 if (k >= 0) column_of[k] = c;
             }
+            // A struct wanted for some members is built with those alone: the table may have
+            // decoded many more of them (for the class texts).
+            struct Members {
+                std::vector<int> children;
+                ShapeRef shape;
+            };
+            std::vector<std::optional<Members>> projected(column_of.size());
+            for (std::size_t k = 0; k < column_of.size(); ++k) {
+                if (!wanted[k] || wanted_whole[k] || column_of[k] < 0) continue;
+                const arrow::DataType& type = *partial->field(column_of[k])->type();
+                if (type.id() != arrow::Type::STRUCT) continue;
+                const auto& st = static_cast<const arrow::StructType&>(type);
+                Members m;
+                std::vector<std::string> names;
+                bool unique = true;
+                for (int f = 0; f < st.num_fields(); ++f) {
+                    const std::string& member = st.field(f)->name();
+                    if (std::find(wanted_members[k].begin(), wanted_members[k].end(), member) == wanted_members[k].end())
+                        continue;
+                    unique = unique && st.GetAllFieldIndices(member).size() == 1;
+                    m.children.push_back(f);
+                    names.push_back(member);
+                }
+                if (!unique) continue;  // the whole struct, as its lookups would see it
+                m.shape = data->shapes->get(names);
+                projected[k] = std::move(m);
+            }
             std::vector<ObjectClassText> texts;
             if (pass.class_text) texts = class_texts(decoded, data->rows);
             for (std::int64_t r = 0; r < data->rows; ++r) {
                 MapBuilder out(data->shape);
-                for (std::size_t k = 0; k < column_of.size(); ++k)
-                    if (wanted[k] && column_of[k] >= 0) out.set(k, decoded.cell(column_of[k], r, false));
+                for (std::size_t k = 0; k < column_of.size(); ++k) {
+                    if (!wanted[k] || column_of[k] < 0) continue;
+                    if (projected[k])
+                        out.set(k, decoded.struct_cell(column_of[k], r, projected[k]->children, projected[k]->shape));
+                    else
+                        out.set(k, decoded.cell(column_of[k], r, false));
+                }
                 each_row(out.build(), pass.class_text ? &texts[static_cast<std::size_t>(r)] : nullptr);
             }
         }

@@ -15,14 +15,6 @@ namespace pelorn {
 
 namespace {
 
-AlertRow without_reason(const AlertRow& row) {
-    if (!row.contains("reason")) return row;
-    MapBuilder b;
-    for (std::size_t i = 0; i < row.size(); ++i)
-        if (row.key_at(i) != "reason") b.add(row.key_at(i), row.value().at(i));
-    return AlertRow(b.build());
-}
-
 bool is_integer_text(std::string_view s) {
     s = trim_whitespace(s);
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
@@ -51,8 +43,8 @@ std::vector<std::string> row_object_class_ids(const AlertRow& row, const Value& 
                                               const ObjectClassText* alert_text) {
     static const Value kEmpty = MapBuilder().build();
     const Value& source = alert.is_map() ? alert : kEmpty;
-    const AlertRow plain = without_reason(row);
-    std::vector<std::string> ids = _object_class_ids(plain, source, alert_text);
+    // The row's `reason` takes no part (it reads no other member).
+    std::vector<std::string> ids = _object_class_ids(&row, source, alert_text, "reason");
     const bool pred_sso = is_set_value(source.get("pred").get("is_sso"));
     if (pred_sso && (ids.empty() || ids.front() != "sso")) {
         if (ids.size() == 1 && ids.front() == "unknown") ids.clear();

@@ -446,15 +446,16 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     EXPECT_GT(kept, 0u);
     EXPECT_GT(dropped, 0u);
 
-    // The crafted rows' texts: a number keeps "sn" and "ia" apart, a null does not; a null
-    // struct, a struct one level deeper, lists and blobs add nothing.
+    // The crafted rows' texts: a number keeps "sn" and "ia" apart, a null does not; a run
+    // of numbers is one digit; a null struct, a struct one level deeper, lists and blobs
+    // add nothing.
     std::vector<std::string> class_texts;
     prepare_both_ways(crafted, filter_cases[0], now, "crafted texts", &class_texts);
     ASSERT_EQ(class_texts.size(), 5u);
     EXPECT_TRUE(class_texts[0].starts_with("0 sn 0 ia  true 0 18446744073709551615 true 0 rrlyr microlens "))
         << class_texts[0];
-    EXPECT_TRUE(class_texts[1].starts_with("0 sn ia minor planet false 0 0 0 0 0 qso ")) << class_texts[1];
-    EXPECT_TRUE(class_texts[2].starts_with("x 0 y false 0 0 comet ")) << class_texts[2];
+    EXPECT_TRUE(class_texts[1].starts_with("0 sn ia minor planet false 0 qso ")) << class_texts[1];
+    EXPECT_TRUE(class_texts[2].starts_with("x 0 y false 0 comet ")) << class_texts[2];
     for (const std::string& text : class_texts)
         for (const char* left_out : {"star", "galaxy", "quasar", "agn", "variable"})
             EXPECT_EQ(text.find(left_out), std::string::npos) << text;
