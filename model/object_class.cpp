@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 
 #include "model/raw_paths.h"
@@ -32,25 +33,41 @@ const std::array<std::vector<std::string_view>, kKeywordClasses> kBlobKeywords{{
 // in turn, in one pass (a blob has hundreds of characters and there are 22 keywords).
 std::array<bool, kKeywordClasses> blob_keyword_classes(std::string_view text) {
     struct Starting {
-        std::string_view keyword;
+        std::string_view keyword;  // two characters or more
         std::size_t klass;
     };
-    static const auto by_first_char = [] {
-        std::array<std::vector<Starting>, 256> table;
+    struct ByFirstChar {
+        std::array<std::uint8_t, 256> count{};
+        std::array<std::array<Starting, 8>, 256> keywords{};
+        std::array<std::array<std::uint64_t, 4>, 256> second{};  // second characters, as bits
+    };
+    static const ByFirstChar table = [] {
+        ByFirstChar t;
         for (std::size_t k = 0; k < kKeywordClasses; ++k)
-            for (std::string_view keyword : kBlobKeywords[k])
-                table[static_cast<unsigned char>(keyword.front())].push_back({keyword, k});
-        return table;
+            for (std::string_view keyword : kBlobKeywords[k]) {
+                const auto c = static_cast<unsigned char>(keyword[0]);
+                const auto c2 = static_cast<unsigned char>(keyword[1]);
+                t.keywords[c].at(t.count[c]++) = {keyword, k};
+                t.second[c][c2 / 64] |= std::uint64_t{1} << (c2 % 64);
+            }
+        return t;
     }();
     std::array<bool, kKeywordClasses> found{};
     std::size_t missing = kKeywordClasses;
-    for (std::size_t i = 0; i < text.size() && missing > 0; ++i) {
-        const auto& candidates = by_first_char[static_cast<unsigned char>(text[i])];
-        for (const Starting& c : candidates)
-            if (!found[c.klass] && text.compare(i, c.keyword.size(), c.keyword) == 0) {
-                found[c.klass] = true;
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i + 1 < size && missing > 0; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto c2 = static_cast<unsigned char>(text[i + 1]);
+        if (!(table.second[c][c2 / 64] >> (c2 % 64) & 1)) continue;  // no keyword starts here
+        const std::size_t n = table.count[c];
+        for (std::size_t k = 0; k < n; ++k) {
+            const Starting& s = table.keywords[c][k];
+            if (text[i + 1] != s.keyword[1] || found[s.klass] || size - i < s.keyword.size()) continue;
+            if (text.compare(i + 2, s.keyword.size() - 2, s.keyword.substr(2)) == 0) {
+                found[s.klass] = true;
                 --missing;
             }
+        }
     }
     return found;
 }
