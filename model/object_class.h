@@ -69,8 +69,8 @@ private:
     void add_piece(std::string_view piece);
     std::string text_;
     bool numbers_as_text_ = false;
-    bool any_ = false;
-    bool after_number_ = false;  // the last piece was a number  // an empty text counts as a piece: it still takes a blank
+    bool any_ = false;           // an empty text counts as a piece: it still takes a blank
+    bool after_number_ = false;  // the last piece was a number
 };
 
 // The fields of an alert the class tests read besides the blob (dotted paths).

@@ -141,11 +141,13 @@ TEST(ObjectClass, EveryKeywordAnywhereInTheBlob) {
         for (const Value& alert : {make_map({{"a", T(upper)}}), make_map({{"n", I(1)}, {"a", T("x" + upper)}}),
                                    make_map({{"a", T("s")}, {"b", T("xx" + std::string(keyword) + "y")}, {"n", F(2)}}),
                                    make_map({{"s", make_map({{"n", I(3)}, {"a", T(std::string("ss") + keyword)}})}})})
-            EXPECT_EQ(_object_class_ids(nullptr, alert), Ids{id}) << keyword << " in " << _alert_text_blob(nullptr, alert);
+            EXPECT_EQ(_object_class_ids(nullptr, alert), Ids{id})
+                << keyword << " in " << _alert_text_blob(nullptr, alert);
         EXPECT_EQ(_object_class_ids(nullptr, make_map({{"a", T(cut)}, {"n", I(1)}})), Ids{"unknown"}) << cut;
     }
     ObjectClassText text;
-    for (const Value& v : {I(1), F(2), T("SN"), I(3), F(4), I(5), Value::boolean(true), I(6), T("Ia")}) text.add_member(v);
+    for (const Value& v : {I(1), F(2), T("SN"), I(3), F(4), I(5), Value::boolean(true), I(6), T("Ia")})
+        text.add_member(v);
     text.add_member(make_map({{"a", I(7)}, {"b", I(8)}, {"c", T("")}, {"d", I(9)}}));
     EXPECT_EQ(text.text(), "0 sn 0 true 0 ia 0  0");
 }

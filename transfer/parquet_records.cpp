@@ -794,8 +794,8 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                 bool unique = true;
                 for (int f = 0; f < st.num_fields(); ++f) {
                     const std::string& member = st.field(f)->name();
-                    if (std::find(wanted_members[k].begin(), wanted_members[k].end(), member) == wanted_members[k].end())
-                        continue;
+                    const auto& members = wanted_members[k];
+                    if (std::find(members.begin(), members.end(), member) == members.end()) continue;
                     unique = unique && st.GetAllFieldIndices(member).size() == 1;
                     m.children.push_back(f);
                     names.push_back(member);

@@ -77,7 +77,9 @@ inline void fill_random(arrow::ArrayBuilder& b, std::mt19937& rng, const std::st
         ASSERT_TRUE(static_cast<arrow::Int64Builder&>(b).Append(coin(rng) ? integer(rng) : 170112044704464914LL).ok());
         break;
     case arrow::Type::FLOAT: ASSERT_TRUE(static_cast<arrow::FloatBuilder&>(b).Append(real(rng)).ok()); break;
-    case arrow::Type::DOUBLE: ASSERT_TRUE(static_cast<arrow::DoubleBuilder&>(b).Append(coin(rng) ? real(rng) : 0.0).ok()); break;
+    case arrow::Type::DOUBLE:
+        ASSERT_TRUE(static_cast<arrow::DoubleBuilder&>(b).Append(coin(rng) ? real(rng) : 0.0).ok());
+        break;
     case arrow::Type::STRING: ASSERT_TRUE(static_cast<arrow::StringBuilder&>(b).Append(texts[pick(rng)]).ok()); break;
     case arrow::Type::BINARY: ASSERT_TRUE(static_cast<arrow::BinaryBuilder&>(b).Append("SIMPLE").ok()); break;
     default: FAIL() << "type " << type.ToString() << " of " << name;
@@ -120,7 +122,8 @@ inline void write_random_records(const std::filesystem::path& path, const std::s
         columns.push_back(b->Finish().ValueOrDie());
     }
     auto out = arrow::io::FileOutputStream::Open(path.string()).ValueOrDie();
-    ASSERT_TRUE(parquet::arrow::WriteTable(*arrow::Table::Make(schema, columns), arrow::default_memory_pool(), out, 1024).ok());
+    ASSERT_TRUE(
+        parquet::arrow::WriteTable(*arrow::Table::Make(schema, columns), arrow::default_memory_pool(), out, 1024).ok());
     ASSERT_TRUE(out->Close().ok());
 }
 

@@ -274,7 +274,8 @@ BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterS
                   row_matches_filters(shown, record, filters, now, &ids))
             << where;
         const std::optional<PreparedRow> old_way = prepare_candidate_row(built, record, filters, now);
-        const std::optional<PreparedRow> new_way = prepare_candidate_row(built, *in.fields, filters, now, in.class_text);
+        const std::optional<PreparedRow> new_way =
+            prepare_candidate_row(built, *in.fields, filters, now, in.class_text);
         EXPECT_EQ(new_way.has_value(), old_way.has_value()) << where;
         if (!old_way || !new_way) return false;
         EXPECT_EQ(new_way->row.value(), old_way->row.value()) << where;
@@ -289,7 +290,8 @@ BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterS
 }
 
 template <typename Builder, typename T>
-std::shared_ptr<arrow::Array> column_of(std::shared_ptr<arrow::DataType> type, const std::vector<std::optional<T>>& values) {
+std::shared_ptr<arrow::Array> column_of(std::shared_ptr<arrow::DataType> type,
+                                        const std::vector<std::optional<T>>& values) {
     std::unique_ptr<arrow::ArrayBuilder> b;
     EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), type, &b).ok());
     auto& typed = static_cast<Builder&>(*b);
@@ -338,11 +340,11 @@ std::shared_ptr<arrow::Table> crafted_table() {
                                                              arrow::int32(), {0, 1, std::nullopt, 0, 1}),
                                                          texts({"RRLyr", "QSO"}))
                           .ValueOrDie();
-    auto map = arrow::MapArray::FromArrays(column_of<arrow::Int32Builder, std::int32_t>(arrow::int32(), {0, 1, 1, 2, 2, 2}),
-                                           texts({"k", "k"}), texts({"microlens", "Comet"}))
-                   .ValueOrDie();
+    auto offsets = column_of<arrow::Int32Builder, std::int32_t>(arrow::int32(), {0, 1, 1, 2, 2, 2});
+    auto map = arrow::MapArray::FromArrays(offsets, texts({"k", "k"}), texts({"microlens", "Comet"})).ValueOrDie();
     std::unique_ptr<arrow::ArrayBuilder> when;
-    EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), &when).ok());
+    const auto utc_micros = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+    EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), utc_micros, &when).ok());
     for (std::int64_t t : {1774500000000000LL, 1774600000000000LL, 0LL, 1774700000000000LL, 1774800000000000LL})
         EXPECT_TRUE(static_cast<arrow::TimestampBuilder&>(*when).Append(t).ok());
     std::unique_ptr<arrow::ArrayBuilder> blob;
@@ -355,7 +357,8 @@ std::shared_ptr<arrow::Table> crafted_table() {
         doubles({1.0, std::nullopt, 2.0, 3.0, std::nan("")}),                 // b
         texts({"Ia", "Ia", "y", "z", ""}),                                    // c
         struct_of({"kind", "flag", "n", "inner", "tags", "u"},
-                  {texts({"", "Minor Planet", "Star", std::nullopt, "tns"}), bools({true, false, std::nullopt, true, false}),
+                  {texts({"", "Minor Planet", "Star", std::nullopt, "tns"}),
+                   bools({true, false, std::nullopt, true, false}),
                    column_of<arrow::Int32Builder, std::int32_t>(arrow::int32(), {1, 2, 3, std::nullopt, 5}),
                    struct_of({"t"}, {texts({"galaxy", "galaxy", "galaxy", "galaxy", "galaxy"})}),
                    list_of_texts({{"quasar"}, {}, {"agn"}, {"quasar"}, {}}),
@@ -363,7 +366,8 @@ std::shared_ptr<arrow::Table> crafted_table() {
                                                                  {18446744073709551615ULL, 1, 2, 3, std::nullopt})},
                   valid),                                                      // info
         list_of_texts({{"agn"}, {"variable"}, {}, {"comet"}, {"SN Ia"}}),     // labels
-        struct_of({"is_sso"}, {bools({true, std::nullopt, false, true, true})}, {true, true, true, false, true}),  // pred
+        struct_of({"is_sso"}, {bools({true, std::nullopt, false, true, true})},
+                  {true, true, true, false, true}),                            // pred
         ints({std::nullopt, 0, 5, std::nullopt, std::nullopt}),               // ssObjectId
         struct_of({"candid"}, {ints({std::nullopt, 7, 8, std::nullopt, 9})}),  // candidate
         struct_of({"value", "list"}, {doubles({18.5, 21.0, std::nullopt, 19.0, std::nan("")}),
@@ -377,8 +381,9 @@ std::shared_ptr<arrow::Table> crafted_table() {
         texts({"ZTF26abc", std::nullopt, "", "ZTF26abd", std::nullopt}),      // objectId
     };
     arrow::FieldVector fields;
-    const char* names[] = {"diaSourceId", "a",    "b",    "c",    "info", "labels",         "pred",          "ssObjectId", "candidate",
-                           "mag_custom",  "dict", "props", "seen", "day", "midpointMjdTai", "cutoutScience", "objectId"};
+    const char* names[] = {"diaSourceId", "a",    "b",     "c",    "info", "labels", "pred", "ssObjectId", "candidate",
+                           "mag_custom",  "dict", "props", "seen", "day",  "midpointMjdTai", "cutoutScience",
+                           "objectId"};
     for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back(arrow::field(names[i], columns[i]->type()));
     return arrow::Table::Make(arrow::schema(fields), columns);
 }
@@ -394,7 +399,8 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     fields.push_back(arrow::field("objectId", arrow::utf8()));
     std::mt19937 rng(20261216);
     for (int f = 0; f < 2; ++f)
-        test::write_random_records(random / ("part-" + std::to_string(f) + ".parquet"), arrow::schema(fields), 120, rng);
+        test::write_random_records(random / ("part-" + std::to_string(f) + ".parquet"), arrow::schema(fields), 120,
+                                   rng);
     // The crafted records.
     const auto crafted = dir / "ftransfer_lsst_crafted";
     std::filesystem::create_directories(crafted);
