@@ -10,6 +10,8 @@
 // The last line reads "window load: <R>x core reader, <F> ms longest freeze, <S> s to
 // first rows", R being the window's total time divided by the core reader's.
 
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QTableView>
@@ -34,6 +36,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the whole process (every thread), user and system: on a shared machine a
+// steadier measure than the wall clock.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 class NoDialogs : public pelorn::Dialogs {
 public:
@@ -75,13 +86,15 @@ int main(int argc, char** argv) {
 
     // The core reader alone.
     const auto core_start = Clock::now();
+    const double core_cpu_start = cpu_seconds();
     std::size_t core_rows = 0;
     {
         pelorn::DataTransferFolder loaded = pelorn::read_data_transfer_folder(folder);
         core_rows = loaded.rows.size();
     }
     const double core = seconds(Clock::now() - core_start);
-    std::printf("core reader: %zu rows in %.2f s\n", core_rows, core);
+    const double core_cpu = cpu_seconds() - core_cpu_start;
+    std::printf("core reader: %zu rows in %.2f s (%.2f s CPU)\n", core_rows, core, core_cpu);
     std::fflush(stdout);
 
     const fs::path project = fs::temp_directory_path() / ("pelorn-window-load-" + std::to_string(::getpid()));
@@ -112,18 +125,21 @@ int main(int argc, char** argv) {
         });
 
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         FirstRowsPaint first(window.results_table(), start);
         window.tree()->viewport()->installEventFilter(&first);
         last = Clock::now();
         beat.start(10);
         window._load_data_transfer_folder_locked(folder, "Loading Data Transfer: benchmark ...");
         const double total = seconds(Clock::now() - start);
+        const double total_cpu = cpu_seconds() - cpu_start;
         beat.stop();
         const std::size_t rows = window.results_table()->row_count();
         const double freeze_ms = std::chrono::duration<double, std::milli>(longest).count();
         const double first_s = first.at ? seconds(*first.at) : total;
-        std::printf("window: %zu rows in %.2f s (first rows painted after %.2f s, longest freeze %.0f ms)\n", rows,
-                    total, first_s, freeze_ms);
+        std::printf("window: %zu rows in %.2f s (%.2f s CPU, %.2fx the core reader's; first rows painted after "
+                    "%.2f s, longest freeze %.0f ms)\n",
+                    rows, total, total_cpu, total_cpu / core_cpu, first_s, freeze_ms);
         if (rows != core_rows) {
             std::fprintf(stderr, "the window loaded %zu rows, the core reader %zu\n", rows, core_rows);
             status = 1;

@@ -64,7 +64,17 @@ void AlertRow::set(std::string_view key, std::string_view text) {
         map_ = b.build();
         return;
     }
-    MapBuilder b(appended_shapes().appended(shape, key));
+    // The same few keys go on the same shape row after row: the last answer is at hand
+    // without the shared cache's lock (the memo holds the old shape, so it is that shape).
+    struct LastAppended {
+        ShapeRef old;
+        std::string key;
+        ShapeRef appended;
+    };
+    thread_local LastAppended last;
+    if (!last.appended || last.old != shape || last.key != key)
+        last = {shape, std::string(key), appended_shapes().appended(shape, key)};
+    MapBuilder b(last.appended);
     for (std::size_t i = 0; i < n; ++i) b.set(i, map_.at(i));
     b.set(n, column_text(key, text));
     map_ = b.build();

@@ -1,6 +1,8 @@
 #include "model/object_class.h"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 
 #include "model/raw_paths.h"
@@ -11,53 +13,63 @@ namespace pelorn {
 
 namespace {
 
-bool is_blob_scalar(const Value& v) { return v.is_text() || v.is_number() || v.is_bool(); }
-
-// How a number enters the text: as its own text, or as one digit. No class keyword holds a
-// digit, a sign, a point or the letters of "nan" and "inf" in a place a number could fill,
-// so a number neither holds nor completes a keyword; one digit keeps the values on each
-// side of it apart just as its text would, and costs no formatting.
-enum class Numbers { as_text, as_digit };
-
-void append_scalar(std::string& out, bool& first, const Value& v, Numbers numbers) {
-    if (!first) out.push_back(' ');
-    first = false;
-    if (v.is_bool())
-        out += v.as_bool() ? "true" : "false";
-    else if (v.is_text())
-        out += v.as_text();
-    else if (numbers == Numbers::as_digit)
-        out.push_back('0');
-    else
-        out += plain_text(v);
-}
-
-// Members of `source`: scalars as text, mappings one level deep; keys never take part.
-void append_members(std::string& out, bool& first, const Value& source, Numbers numbers) {
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        const Value& v = source.at(i);
-        if (is_blob_scalar(v)) {
-            append_scalar(out, first, v, numbers);
-        } else if (v.is_map()) {
-            for (std::size_t j = 0; j < v.size(); ++j)
-                if (is_blob_scalar(v.at(j))) append_scalar(out, first, v.at(j), numbers);
-        }
-    }
-}
-
-std::string text_blob(const AlertRow* row, const Value& alert, Numbers numbers) {
-    std::string out;
-    bool first = true;
-    if (row && row->value().is_map()) append_members(out, first, row->value(), numbers);
-    if (alert.is_map()) append_members(out, first, alert, numbers);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> tokens) {
     for (std::string_view t : tokens)
         if (contains(text, t)) return true;
     return false;
+}
+
+// The keywords looked for in the blob, by class (OBJECT_FILTERS order, "unknown" aside).
+constexpr std::size_t kKeywordClasses = 5;
+const std::array<std::vector<std::string_view>, kKeywordClasses> kBlobKeywords{{
+    {"asteroid", "solar_system", "ssobject", "minor planet", "mpc"},
+    {"comet"},
+    {"star", "stellar", "rrlyr", "cepheid", "variable", "microlens"},
+    {"supernova", "snia", "sn ia", "sn_", "tns"},
+    {"galaxy", "agn", "qso", "quasar", "extragalactic"},
+}};
+
+// Which classes have a keyword in `text`: the same answers as looking for each keyword
+// in turn, in one pass (a blob has hundreds of characters and there are 22 keywords).
+std::array<bool, kKeywordClasses> blob_keyword_classes(std::string_view text) {
+    struct Starting {
+        std::string_view keyword;  // two characters or more
+        std::size_t klass;
+    };
+    struct ByFirstChar {
+        std::array<std::uint8_t, 256> count{};
+        std::array<std::array<Starting, 8>, 256> keywords{};
+        std::array<std::array<std::uint64_t, 4>, 256> second{};  // second characters, as bits
+    };
+    static const ByFirstChar table = [] {
+        ByFirstChar t;
+        for (std::size_t k = 0; k < kKeywordClasses; ++k)
+            for (std::string_view keyword : kBlobKeywords[k]) {
+                const auto c = static_cast<unsigned char>(keyword[0]);
+                const auto c2 = static_cast<unsigned char>(keyword[1]);
+                t.keywords[c].at(t.count[c]++) = {keyword, k};
+                t.second[c][c2 / 64] |= std::uint64_t{1} << (c2 % 64);
+            }
+        return t;
+    }();
+    std::array<bool, kKeywordClasses> found{};
+    std::size_t missing = kKeywordClasses;
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i + 1 < size && missing > 0; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto c2 = static_cast<unsigned char>(text[i + 1]);
+        if (!(table.second[c][c2 / 64] >> (c2 % 64) & 1)) continue;  // no keyword starts here
+        const std::size_t n = table.count[c];
+        for (std::size_t k = 0; k < n; ++k) {
+            const Starting& s = table.keywords[c][k];
+            if (text[i + 1] != s.keyword[1] || found[s.klass] || size - i < s.keyword.size()) continue;
+            if (text.compare(i + 2, s.keyword.size() - 2, s.keyword.substr(2)) == 0) {
+                found[s.klass] = true;
+                --missing;
+            }
+        }
+    }
+    return found;
 }
 
 // Lower-cased text of the row's `row_key` if the row has it, else of the alert's `alert_key`.
@@ -70,27 +82,97 @@ std::string row_or_alert_text(const AlertRow* row, const Value& alert, std::stri
 }  // namespace
 
 std::string _alert_text_blob(const AlertRow* row, const Value& alert) {
-    return text_blob(row, alert, Numbers::as_text);
+    ObjectClassText blob(ObjectClassText::numbers_as_text);
+    if (row && row->value().is_map())
+        for (std::size_t i = 0; i < row->value().size(); ++i) blob.add_member(row->value().at(i));
+    if (alert.is_map())
+        for (std::size_t i = 0; i < alert.size(); ++i) blob.add_member(alert.at(i));
+    return blob.text();
 }
 
-std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert) {
+void ObjectClassText::add_piece(std::string_view piece) {
+    if (any_) text_.push_back(' ');
+    any_ = true;
+    after_number_ = false;
+    text_ += piece;
+}
+
+void ObjectClassText::add_number() {
+    if (after_number_) return;
+    add_piece("0");
+    after_number_ = true;
+}
+
+void ObjectClassText::add_text(std::string_view text) {
+    if (any_) text_.push_back(' ');
+    any_ = true;
+    after_number_ = false;
+    const std::size_t at = text_.size();
+    text_ += text;
+    for (std::size_t i = at; i < text_.size(); ++i) text_[i] = ascii_lower(text_[i]);
+}
+
+void ObjectClassText::add_inner(const Value& v) {
+    if (v.is_bool())
+        add_bool(v.as_bool());
+    else if (v.is_text())
+        add_text(v.as_text());
+    else if (v.is_number())
+        numbers_as_text_ ? add_text(plain_text(v)) : add_number();
+}
+
+void ObjectClassText::add_member(const Value& v) {
+    if (v.is_map()) {
+        for (std::size_t j = 0; j < v.size(); ++j) add_inner(v.at(j));
+    } else {
+        add_inner(v);
+    }
+}
+
+void ObjectClassText::append(const ObjectClassText& other) {
+    if (!other.any_) return;
+    // A run of numbers across the seam stays two digits: the same answers either way.
+    if (any_) text_.push_back(' ');
+    any_ = true;
+    text_ += other.text_;
+    after_number_ = other.after_number_;
+}
+
+const std::vector<std::string>& object_class_fields() {
+    static const std::vector<std::string> fields{"ssObjectId", "unpacked_primary_provisional_designation",
+                                                 "packed_primary_provisional_designation", "topic", "cdsxmatch"};
+    return fields;
+}
+
+std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert, const ObjectClassText* alert_text,
+                                           std::string_view row_member_left_out) {
     // The keyword tests see the blob with each number as one digit (the same answers,
     // without formatting a hundred numbers per alert).
-    const std::string text = text_blob(row, alert, Numbers::as_digit);
+    ObjectClassText blob;
+    blob.reserve(alert_text ? alert_text->text().size() + 256 : 1024);
+    if (row && row->value().is_map())
+        for (std::size_t i = 0; i < row->value().size(); ++i)
+            if (row_member_left_out.empty() || row->key_at(i) != row_member_left_out)
+                blob.add_member(row->value().at(i));
+    if (alert_text) {
+        blob.append(*alert_text);
+    } else if (alert.is_map()) {
+        for (std::size_t i = 0; i < alert.size(); ++i) blob.add_member(alert.at(i));
+    }
+    const std::string& text = blob.text();
     const std::string topic = row_or_alert_text(row, alert, "topic", "topic");
     const std::string cds = row_or_alert_text(row, alert, "cds", "cdsxmatch");
 
+    const std::array<bool, kKeywordClasses> in_text = blob_keyword_classes(text);
     const bool sso = (row && row->get("asteroid") == "ja") || (row && !row->get("sso").empty()) ||
                      is_set_value(alert.get("ssObjectId")) ||
                      is_set_value(alert.get("unpacked_primary_provisional_designation")) ||
                      is_set_value(alert.get("packed_primary_provisional_designation")) || contains(topic, "sso") ||
-                     contains_any(text, {"asteroid", "solar_system", "ssobject", "minor planet", "mpc"});
-    const bool comet = contains(text, "comet") || contains(cds, "comet");
-    const bool stellar = contains_any(text, {"star", "stellar", "rrlyr", "cepheid", "variable", "microlens"}) ||
-                         contains_any(cds, {"star", "var", "rr", "cepheid"});
-    const bool supernova = contains_any(text, {"supernova", "snia", "sn ia", "sn_", "tns"}) || contains(cds, "sn");
-    const bool galaxy = contains_any(text, {"galaxy", "agn", "qso", "quasar", "extragalactic"}) ||
-                        contains_any(cds, {"gal", "agn", "qso", "quasar"});
+                     in_text[0];
+    const bool comet = in_text[1] || contains(cds, "comet");
+    const bool stellar = in_text[2] || contains_any(cds, {"star", "var", "rr", "cepheid"});
+    const bool supernova = in_text[3] || contains(cds, "sn");
+    const bool galaxy = in_text[4] || contains_any(cds, {"gal", "agn", "qso", "quasar"});
 
     std::vector<std::string> ids;
     const bool passed[] = {sso, comet, stellar, supernova, galaxy};

@@ -42,8 +42,46 @@ inline const std::vector<std::string> MAG_LIMIT_COLUMNS{"mag",           "scienc
 // scalars one mapping deep), joined by blanks. Either may be absent (nullptr / absent).
 std::string _alert_text_blob(const AlertRow* row, const Value& alert);
 
+// The blob above, built value by value, so that a reader can make the alert's half
+// straight from its columns, in the alert's member order, without building the alert.
+// The class tests take every number as one digit, and a run of numbers as one: no class
+// keyword holds a digit, a sign, a point or the letters of "nan" and "inf" in a place a
+// number could fill, so a number neither holds nor completes a keyword; one digit keeps
+// the values on each side of a run apart just as their texts would, and costs no
+// formatting (an alert has a hundred numbers or more).
+class ObjectClassText {
+public:
+    static constexpr bool numbers_as_text = true;
+    explicit ObjectClassText(bool numbers_as_text = false) : numbers_as_text_(numbers_as_text) {}
+    // A top-level member: a scalar, or a mapping whose scalar members go in.
+    void add_member(const Value& v);
+    // A scalar one mapping deep (anything else adds nothing).
+    void add_inner(const Value& v);
+    void add_number();  // a number of the class tests' blob
+    void add_bool(bool b) { add_piece(b ? "true" : "false"); }
+    void add_text(std::string_view text);  // lower-cased as it goes in
+    // `other` after this one, as the two halves of one blob.
+    void append(const ObjectClassText& other);
+    void reserve(std::size_t n) { text_.reserve(n); }
+    const std::string& text() const { return text_; }
+
+private:
+    void add_piece(std::string_view piece);
+    std::string text_;
+    bool numbers_as_text_ = false;
+    bool any_ = false;           // an empty text counts as a piece: it still takes a blank
+    bool after_number_ = false;  // the last piece was a number
+};
+
+// The fields of an alert the class tests read besides the blob (dotted paths).
+const std::vector<std::string>& object_class_fields();
+
 // The class ids the row and alert pass, in OBJECT_FILTERS order; {"unknown"} when none.
-std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert);
+// With `alert_text` (the alert's half of the blob, made elsewhere), `alert` needs to hold
+// only object_class_fields(). `row_member_left_out` names a row member the blob skips.
+std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert,
+                                           const ObjectClassText* alert_text = nullptr,
+                                           std::string_view row_member_left_out = {});
 
 // The labels of the class ids joined by ", " ("Unclassified" for unknown).
 std::string _object_class_label(const AlertRow* row, const Value& alert);
@@ -53,8 +91,9 @@ std::string _object_class_label(const AlertRow* row, const Value& alert);
 std::optional<double> _mag_value_from_column(const AlertRow& row, const Value& alert, std::string_view column);
 
 inline std::string _alert_text_blob(const AlertRow& row, const Value& alert) { return _alert_text_blob(&row, alert); }
-inline std::vector<std::string> _object_class_ids(const AlertRow& row, const Value& alert) {
-    return _object_class_ids(&row, alert);
+inline std::vector<std::string> _object_class_ids(const AlertRow& row, const Value& alert,
+                                                  const ObjectClassText* alert_text = nullptr) {
+    return _object_class_ids(&row, alert, alert_text);
 }
 inline std::string _object_class_label(const AlertRow& row, const Value& alert) {
     return _object_class_label(&row, alert);

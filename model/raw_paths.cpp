@@ -95,6 +95,16 @@ std::string _format_significant_number(const Value& v, int digits) {
 }
 
 bool _is_numeric_display_value(const Value& v) {
+    if (v.is_text() && v.as_text().size() <= HTML_CELL_TRUNCATE_LENGTH) {
+        // The common case without copies: a short text (no cut) with no decimal comma.
+        const std::string_view t = trim_whitespace(v.as_text());
+        if (t.find(',') == std::string_view::npos) {
+            if (t.empty() || iequals_ascii(t, "nan") || iequals_ascii(t, "none") || iequals_ascii(t, "null"))
+                return false;
+            std::optional<double> number = read_number_text(t);
+            return number && std::isfinite(*number);
+        }
+    }
     if (!_is_display_non_empty(v) || v.is_bool()) return false;
     std::string text(trim_whitespace(plain_text(v)));
     for (char& c : text)

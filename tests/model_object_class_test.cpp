@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -118,6 +119,37 @@ TEST(ObjectClass, Classification) {
         EXPECT_EQ(_object_class_ids(row, c.alert), c.ids) << c.name;
         EXPECT_EQ(_object_class_label(row, c.alert), c.label) << c.name;
     }
+}
+
+// Every keyword is found wherever it stands in the blob (the first value, between others,
+// the very end), and not when its last letter is missing; a run of numbers is one digit.
+TEST(ObjectClass, EveryKeywordAnywhereInTheBlob) {
+    const std::pair<const char*, const char*> keywords[] = {
+        {"asteroid", "sso"},     {"solar_system", "sso"}, {"ssobject", "sso"},    {"minor planet", "sso"},
+        {"mpc", "sso"},          {"comet", "comet"},      {"star", "stellar"},    {"stellar", "stellar"},
+        {"rrlyr", "stellar"},    {"cepheid", "stellar"},  {"variable", "stellar"}, {"microlens", "stellar"},
+        {"supernova", "supernova"}, {"snia", "supernova"}, {"sn ia", "supernova"}, {"sn_", "supernova"},
+        {"tns", "supernova"},    {"galaxy", "galaxy"},    {"agn", "galaxy"},      {"qso", "galaxy"},
+        {"quasar", "galaxy"},    {"extragalactic", "galaxy"}};
+    for (const auto& [keyword, id] : keywords) {
+        const std::string upper = [&] {
+            std::string u(keyword);
+            for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return u;
+        }();
+        const std::string cut(keyword, std::string_view(keyword).size() - 1);
+        for (const Value& alert : {make_map({{"a", T(upper)}}), make_map({{"n", I(1)}, {"a", T("x" + upper)}}),
+                                   make_map({{"a", T("s")}, {"b", T("xx" + std::string(keyword) + "y")}, {"n", F(2)}}),
+                                   make_map({{"s", make_map({{"n", I(3)}, {"a", T(std::string("ss") + keyword)}})}})})
+            EXPECT_EQ(_object_class_ids(nullptr, alert), Ids{id})
+                << keyword << " in " << _alert_text_blob(nullptr, alert);
+        EXPECT_EQ(_object_class_ids(nullptr, make_map({{"a", T(cut)}, {"n", I(1)}})), Ids{"unknown"}) << cut;
+    }
+    ObjectClassText text;
+    for (const Value& v : {I(1), F(2), T("SN"), I(3), F(4), I(5), Value::boolean(true), I(6), T("Ia")})
+        text.add_member(v);
+    text.add_member(make_map({{"a", I(7)}, {"b", I(8)}, {"c", T("")}, {"d", I(9)}}));
+    EXPECT_EQ(text.text(), "0 sn 0 true 0 ia 0  0");
 }
 
 TEST(ObjectClass, LabelsAreStableWhenClassifiedAgain) {

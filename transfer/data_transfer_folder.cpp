@@ -154,21 +154,38 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder, const DataT
     auto should_end = [&] { return cancel.load() || (stop_event && stop_event->is_set()); };
     auto shapes = std::make_shared<ShapePool>();
     const std::string topic = out.topic;
+    std::vector<std::string> fields = data_transfer_row_fields();
+    if (finish)
+        for (const std::string& f : options.finish_fields)
+            if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
     auto work = [&] {
         for (std::size_t i; !should_end() && (i = next.fetch_add(1)) < results.size();) {
             FileResult r;
             try {
-                r.file = ParquetRecordFile::read(out.files[i], shapes, &data_transfer_row_fields(), [&](const RawAlert& record) {
+                // What the finisher reads is taken with each row, so it runs once the file is read.
+                std::vector<RawAlert> finish_inputs;
+                std::vector<ObjectClassText> class_texts;
+                RowPass pass;
+                pass.fields = &fields;
+                pass.class_text = finish && options.finish_class_text;
+                pass.each_row = [&](const RawAlert& record, ObjectClassText* class_text) {
                     if ((r.rows.size() & 1023) == 1023 && should_end()) throw ReadCancelled{};
                     r.rows.push_back(extract_data_transfer_row(record, topic));
-                });
+                    if (!finish) return;
+                    finish_inputs.push_back(record);
+                    if (class_text) class_texts.push_back(std::move(*class_text));
+                };
+                r.file = ParquetRecordFile::read(out.files[i], shapes, pass);
                 if (finish) {
+                    const bool exact = r.file.reads_as_row_form(options.finish_fields);
                     std::vector<AlertRow> built = std::move(r.rows);
                     r.rows.clear();
                     for (std::size_t k = 0; k < built.size(); ++k) {
                         if ((k & 1023) == 1023 && should_end()) throw ReadCancelled{};
                         std::string key;
-                        if (!finish(r.file, k, built[k], key)) continue;
+                        const DataTransferRowInputs in{r.file, k, exact ? &finish_inputs[k] : nullptr,
+                                                       pass.class_text ? &class_texts[k] : nullptr};
+                        if (!finish(in, built[k], key)) continue;
                         r.rows.push_back(std::move(built[k]));
                         r.keys.push_back(std::move(key));
                         r.record_rows.push_back(static_cast<std::uint32_t>(k));

@@ -76,17 +76,30 @@ struct DataTransferFileRows {
     std::string failure;                        // "{file name}: {error}" for a file that could not be read
 };
 
-// Called on the reading threads for every row of a file once the file is read, with the
-// file and the row's index in it (the record, in any detail, is `file.record(row, ...)`):
-// may rewrite the row, sets its key, and returns whether the row is kept. What it throws
+// What a row finisher gets besides the row built.
+struct DataTransferRowInputs {
+    const ParquetRecordFile& file;
+    std::size_t row;  // the record, in any detail, is `file.record(row, ...)`
+    // The record's `finish_fields` (and the row's own fields) as its row form holds them,
+    // read with the row; null when this file's schema puts a list or blob on one of them,
+    // so only the row form itself tells.
+    const RawAlert* fields = nullptr;
+    const ObjectClassText* class_text = nullptr;  // the record's half of the class blob, when asked
+};
+
+// Called on the reading threads for every row of a file once the file is read: may
+// rewrite the row, sets its key, and returns whether the row is kept. What it throws
 // makes the whole file a failure, so it catches its own.
-using DataTransferRowFinisher =
-    std::function<bool(const ParquetRecordFile& file, std::size_t row, AlertRow& built, std::string& key)>;
+using DataTransferRowFinisher = std::function<bool(const DataTransferRowInputs& in, AlertRow& built, std::string& key)>;
 
 struct DataTransferReadOptions {
     std::function<void(const DataTransferLoadProgress&)> progress;
     std::shared_ptr<Event> stop_event;
     DataTransferRowFinisher finish_row;  // used with each_file only
+    // What the finisher reads of each record, decoded with its row instead of building the
+    // record again: dotted fields, and the record's half of the class blob.
+    std::vector<std::string> finish_fields;
+    bool finish_class_text = false;
     // With this, each file goes here as soon as it and those before it are read (file
     // order, on the calling thread) instead of into the result, whose records, rows,
     // failures and non_empty_columns then stay empty.

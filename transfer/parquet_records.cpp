@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <list>
+#include <optional>
 #include <stdexcept>
 
 #include <arrow/api.h>
@@ -401,6 +402,18 @@ struct Decoded {
         std::size_t k = static_cast<std::size_t>(std::upper_bound(s.begin(), s.end(), row) - s.begin()) - 1;
         return convert(chunks[c][k], row - s[k], rows_only);
     }
+
+    // The struct cell of column `c` with only its `members` (child indexes), as `shape`.
+    Value struct_cell(std::size_t c, std::int64_t row, const std::vector<int>& members, const ShapeRef& shape) const {
+        const auto& s = starts[c];
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(s.begin(), s.end(), row) - s.begin()) - 1;
+        const Bound& b = chunks[c][k];
+        const std::int64_t i = row - s[k];
+        if (b.array->IsNull(i)) return {};
+        MapBuilder out(shape);
+        for (std::size_t m = 0; m < members.size(); ++m) out.set(m, convert(b.children[members[m]], i, false));
+        return out.build();
+    }
 };
 
 // Row groups decoded lately, shared by all files. A walk over all records (extra columns,
@@ -493,12 +506,98 @@ void collect_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out)
     for (const auto& c : f.children) collect_leaves(c, out);
 }
 
+// A list or blob anywhere in the type (the row form leaves those out).
+bool holds_list_or_blob(const arrow::DataType& type) {
+    if (is_list_or_blob(type)) return true;
+    for (const auto& f : type.fields())
+        if (holds_list_or_blob(*f->type())) return true;
+    if (type.id() == arrow::Type::DICTIONARY)
+        return holds_list_or_blob(*static_cast<const arrow::DictionaryType&>(type).value_type());
+    if (type.id() == arrow::Type::EXTENSION)
+        return holds_list_or_blob(*static_cast<const arrow::ExtensionType&>(type).storage_type());
+    return false;
+}
+
+// The leaves the class text reads: top-level columns and the members of struct columns,
+// outside lists and blobs; members that are structs themselves take no part.
+void collect_class_text_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
+    if (is_list_or_blob(*f.field->type())) return;
+    if (f.field->type()->id() != arrow::Type::STRUCT) {
+        collect_leaves(f, out);
+        return;
+    }
+    for (const auto& member : f.children) {
+        const arrow::DataType& type = *member.field->type();
+        if (!is_list_or_blob(type) && type.id() != arrow::Type::STRUCT) collect_leaves(member, out);
+    }
+}
+
+// One cell into the class text, as the row form's value of it would go in: `top` for a
+// top-level column (a mapping adds its scalars), else a struct member (scalars only).
+void add_class_cell(ObjectClassText& text, const Bound& b, std::int64_t i, bool top) {
+    const arrow::Array& a = *b.array;
+    if (b.node->heavy || a.IsNull(i)) return;
+    switch (b.node->conv) {
+    case Conv::Null: return;
+    case Conv::Bool: text.add_bool(static_cast<const arrow::BooleanArray&>(a).Value(i)); return;
+    case Conv::Int8:
+    case Conv::Int16:
+    case Conv::Int32:
+    case Conv::Int64:
+    case Conv::UInt8:
+    case Conv::UInt16:
+    case Conv::UInt32:
+    case Conv::Half:
+    case Conv::Float:
+    case Conv::Double: text.add_number(); return;
+    case Conv::String: text.add_text(static_cast<const arrow::StringArray&>(a).GetView(i)); return;
+    case Conv::LargeString: text.add_text(static_cast<const arrow::LargeStringArray&>(a).GetView(i)); return;
+    case Conv::StringView: text.add_text(static_cast<const arrow::StringViewArray&>(a).GetView(i)); return;
+    case Conv::Struct:
+    case Conv::Map:
+        if (!top) return;  // a mapping one level down adds nothing
+        break;
+    default: break;
+    }
+    const Value v = convert(b, i, true);
+    if (top)
+        text.add_member(v);
+    else
+        text.add_inner(v);
+}
+
+// Each row's half of the class tests' blob, column by column: row r gets its pieces in
+// the record's member order because columns and struct members are taken in that order.
+std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t rows) {
+    std::vector<ObjectClassText> texts(static_cast<std::size_t>(rows));
+    for (auto& t : texts) t.reserve(512);
+    for (std::size_t c = 0; c < decoded.chunks.size(); ++c) {
+        for (std::size_t k = 0; k < decoded.chunks[c].size(); ++k) {
+            const Bound& b = decoded.chunks[c][k];
+            const std::int64_t start = decoded.starts[c][k];
+            const std::int64_t length = b.array->length();
+            if (b.node->heavy) continue;
+            if (b.node->conv != Conv::Struct) {
+                for (std::int64_t i = 0; i < length; ++i) add_class_cell(texts[start + i], b, i, true);
+                continue;
+            }
+            for (const Bound& member : b.children) {
+                if (member.node->heavy) continue;
+                for (std::int64_t i = 0; i < length; ++i)
+                    if (!b.array->IsNull(i)) add_class_cell(texts[start + i], member, i, false);
+            }
+        }
+    }
+    return texts;
+}
+
 }  // namespace
 
 namespace detail {
 
 struct ParquetFileData {
     std::shared_ptr<arrow::Buffer> bytes;
+    std::shared_ptr<arrow::Schema> schema;
     std::shared_ptr<ShapePool> shapes;
     std::vector<std::string> names;
     std::vector<std::string> non_empty;
@@ -567,9 +666,23 @@ RawAlert DataTransferRecord::get(RecordDetail detail) const {
     return file_->record(row_, detail);
 }
 
+namespace {
+RowPass row_pass_of(const std::vector<std::string>* row_fields, const std::function<void(const RawAlert&)>& each_row) {
+    RowPass pass;
+    pass.fields = row_fields;
+    if (each_row) pass.each_row = [&each_row](const RawAlert& fields, ObjectClassText*) { each_row(fields); };
+    return pass;
+}
+}  // namespace
+
 ParquetRecordFile ParquetRecordFile::read(const std::filesystem::path& path, std::shared_ptr<ShapePool> shapes,
                                           const std::vector<std::string>* row_fields,
                                           const std::function<void(const RawAlert&)>& each_row) {
+    return read(path, std::move(shapes), row_pass_of(row_fields, each_row));
+}
+
+ParquetRecordFile ParquetRecordFile::read(const std::filesystem::path& path, std::shared_ptr<ShapePool> shapes,
+                                          const RowPass& pass) {
     std::shared_ptr<arrow::Buffer> bytes;
     try {
         auto file = unwrap(arrow::io::ReadableFile::Open(path.string()));
@@ -577,19 +690,24 @@ ParquetRecordFile ParquetRecordFile::read(const std::filesystem::path& path, std
     } catch (const parquet::ParquetException& e) {
         fail(e.what());
     }
-    return from_buffer(std::move(bytes), std::move(shapes), row_fields, each_row);
+    return from_buffer(std::move(bytes), std::move(shapes), pass);
 }
 
 ParquetRecordFile ParquetRecordFile::from_bytes(std::string bytes, std::shared_ptr<ShapePool> shapes,
                                                 const std::vector<std::string>* row_fields,
                                                 const std::function<void(const RawAlert&)>& each_row) {
-    return from_buffer(arrow::Buffer::FromString(std::move(bytes)), std::move(shapes), row_fields, each_row);
+    return from_bytes(std::move(bytes), std::move(shapes), row_pass_of(row_fields, each_row));
+}
+
+ParquetRecordFile ParquetRecordFile::from_bytes(std::string bytes, std::shared_ptr<ShapePool> shapes,
+                                                const RowPass& pass) {
+    return from_buffer(arrow::Buffer::FromString(std::move(bytes)), std::move(shapes), pass);
 }
 
 ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> bytes,
-                                                 std::shared_ptr<ShapePool> shapes,
-                                                 const std::vector<std::string>* row_fields,
-                                                 const std::function<void(const RawAlert&)>& each_row) {
+                                                 std::shared_ptr<ShapePool> shapes, const RowPass& pass) {
+    const std::vector<std::string>* row_fields = pass.fields;
+    const auto& each_row = pass.each_row;
     auto data = std::make_shared<detail::ParquetFileData>();
     data->shapes = shapes ? std::move(shapes) : std::make_shared<ShapePool>();
     data->bytes = std::move(bytes);
@@ -597,6 +715,7 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
         auto reader = open_reader(data->bytes);
         std::shared_ptr<arrow::Schema> schema;
         check(reader->GetSchema(&schema));
+        data->schema = schema;
         data->names = schema->field_names();
         data->shape = data->shapes->get(data->names);
         if (schema->num_fields() == 0) {
@@ -616,21 +735,26 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
         for (const auto& f : fields) collect_row_leaves(f, data->row_leaves);
         std::vector<int> leaves;
         std::vector<bool> wanted(fields.size(), false);
+        std::vector<bool> wanted_whole(fields.size(), false);
+        std::vector<std::vector<std::string>> wanted_members(fields.size());
         for (std::size_t c = 0; c < fields.size(); ++c) {
             std::vector<int> all;
             collect_leaves(fields[c], all);
             if (!all.empty()) leaves.push_back(all.front());
+            if (pass.class_text) collect_class_text_leaves(fields[c], leaves);
             if (!row_fields) continue;
             const std::string& name = data->names[c];
             for (const std::string& want : *row_fields) {
                 if (want == name) {
                     wanted[c] = true;
+                    wanted_whole[c] = true;
                     leaves.insert(leaves.end(), all.begin(), all.end());
                 } else if (want.size() > name.size() && want.starts_with(name) && want[name.size()] == '.') {
                     std::string member = want.substr(name.size() + 1);
                     for (const auto& child : fields[c].children)
                         if (child.field->name() == member && fields[c].field->type()->id() == arrow::Type::STRUCT) {
                             wanted[c] = true;
+                            wanted_members[c].push_back(member);
                             collect_leaves(child, leaves);
                         }
                 }
@@ -646,18 +770,52 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
         for (int c = 0; c < partial->num_columns(); ++c)
             if (partial->column(c)->null_count() < data->rows) data->non_empty.push_back(partial->field(c)->name());
 
-        if (row_fields && each_row) {
+        if (each_row) {
             Decoded decoded(partial, *data->shapes);
             std::vector<int> column_of(data->names.size(), -1);
             for (int c = 0; c < partial->num_columns(); ++c) {
                 int k = schema->GetFieldIndex(partial->field(c)->name());
                 if (k >= 0) column_of[k] = c;
             }
+            // A struct wanted for some members is built with those alone: the table may have
+            // decoded many more of them (for the class texts).
+            struct Members {
+                std::vector<int> children;
+                ShapeRef shape;
+            };
+            std::vector<std::optional<Members>> projected(column_of.size());
+            for (std::size_t k = 0; k < column_of.size(); ++k) {
+                if (!wanted[k] || wanted_whole[k] || column_of[k] < 0) continue;
+                const arrow::DataType& type = *partial->field(column_of[k])->type();
+                if (type.id() != arrow::Type::STRUCT) continue;
+                const auto& st = static_cast<const arrow::StructType&>(type);
+                Members m;
+                std::vector<std::string> names;
+                bool unique = true;
+                for (int f = 0; f < st.num_fields(); ++f) {
+                    const std::string& member = st.field(f)->name();
+                    const auto& members = wanted_members[k];
+                    if (std::find(members.begin(), members.end(), member) == members.end()) continue;
+                    unique = unique && st.GetAllFieldIndices(member).size() == 1;
+                    m.children.push_back(f);
+                    names.push_back(member);
+                }
+                if (!unique) continue;  // the whole struct, as its lookups would see it
+                m.shape = data->shapes->get(names);
+                projected[k] = std::move(m);
+            }
+            std::vector<ObjectClassText> texts;
+            if (pass.class_text) texts = class_texts(decoded, data->rows);
             for (std::int64_t r = 0; r < data->rows; ++r) {
                 MapBuilder out(data->shape);
-                for (std::size_t k = 0; k < column_of.size(); ++k)
-                    if (wanted[k] && column_of[k] >= 0) out.set(k, decoded.cell(column_of[k], r, false));
-                each_row(out.build());
+                for (std::size_t k = 0; k < column_of.size(); ++k) {
+                    if (!wanted[k] || column_of[k] < 0) continue;
+                    if (projected[k])
+                        out.set(k, decoded.struct_cell(column_of[k], r, projected[k]->children, projected[k]->shape));
+                    else
+                        out.set(k, decoded.cell(column_of[k], r, false));
+                }
+                each_row(out.build(), pass.class_text ? &texts[static_cast<std::size_t>(r)] : nullptr);
             }
         }
     } catch (const parquet::ParquetException& e) {
@@ -682,6 +840,34 @@ const std::vector<std::string>& ParquetRecordFile::non_empty_columns() const {
 
 std::size_t ParquetRecordFile::stored_bytes() const {
     return data_ && data_->bytes ? static_cast<std::size_t>(data_->bytes->size()) : 0;
+}
+
+bool ParquetRecordFile::reads_as_row_form(const std::vector<std::string>& paths) const {
+    if (!data_ || !data_->schema) return true;
+    const arrow::Schema& schema = *data_->schema;
+    for (const std::string& path : paths) {
+        const std::size_t dot = path.find('.');
+        const auto columns = schema.GetAllFieldIndices(path.substr(0, dot));
+        if (columns.empty()) continue;  // absent either way
+        if (columns.size() > 1) return false;
+        const arrow::DataType& type = *schema.field(columns.front())->type();
+        if (dot == std::string::npos) {
+            if (holds_list_or_blob(type)) return false;
+            continue;
+        }
+        const std::string member = path.substr(dot + 1);
+        if (type.id() != arrow::Type::STRUCT) {
+            // Only a mapping can be looked into: a plain value or list has no members either way.
+            if (!type.fields().empty() || type.id() == arrow::Type::DICTIONARY || type.id() == arrow::Type::EXTENSION)
+                return false;
+            continue;
+        }
+        if (member.find('.') != std::string::npos) return false;  // deeper than the row pass decodes
+        const auto members = static_cast<const arrow::StructType&>(type).GetAllFieldIndices(member);
+        if (members.size() > 1) return false;
+        if (members.size() == 1 && holds_list_or_blob(*type.field(members.front())->type())) return false;
+    }
+    return true;
 }
 
 RawAlert ParquetRecordFile::record(std::size_t row, RecordDetail detail) const {

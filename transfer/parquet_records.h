@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/object_class.h"
 #include "model/value.h"
 
 namespace arrow {
@@ -69,6 +70,20 @@ private:
     std::int64_t row_ = 0;
 };
 
+// What a file's row pass decodes for each row while the file is read.
+struct RowPass {
+    // The fields of each row's partial record: a mapping of all top-level columns where
+    // only the named ones are filled (a struct may hold a member or two more). A name is a
+    // top-level column ("diaSourceId", taken whole) or a member of a struct column
+    // ("diaSource.ra").
+    const std::vector<std::string>* fields = nullptr;
+    // Also each row's half of the class tests' blob, exactly as its row form
+    // (RecordDetail::for_rows) would give it, made from the columns without building it.
+    bool class_text = false;
+    // Every row in row order; `class_text` is null unless asked for, and may be taken.
+    std::function<void(const RawAlert& fields, ObjectClassText* class_text)> each_row;
+};
+
 // One Parquet file, held in memory.
 class ParquetRecordFile {
 public:
@@ -89,6 +104,10 @@ public:
     static ParquetRecordFile from_bytes(std::string bytes, std::shared_ptr<ShapePool> shapes = nullptr,
                                         const std::vector<std::string>* row_fields = nullptr,
                                         const std::function<void(const RawAlert&)>& each_row = {});
+    // The same with a row pass.
+    static ParquetRecordFile read(const std::filesystem::path& path, std::shared_ptr<ShapePool> shapes,
+                                  const RowPass& pass);
+    static ParquetRecordFile from_bytes(std::string bytes, std::shared_ptr<ShapePool> shapes, const RowPass& pass);
 
     const std::vector<std::string>& column_names() const;
     std::size_t num_rows() const;
@@ -96,6 +115,11 @@ public:
     const std::vector<std::string>& non_empty_columns() const;
     // Bytes kept for this file.
     std::size_t stored_bytes() const;
+    // Whether the dotted `paths` read the same values from a row pass's partial record
+    // (with them among its fields) as from the record's row form: no list or blob lies on
+    // or under any of them in this file's schema, and none reaches deeper than the partial
+    // record's struct members.
+    bool reads_as_row_form(const std::vector<std::string>& paths) const;
 
     // Record `row` (0 <= row < num_rows()): a mapping from column name to value, in
     // column order. Structs become mappings in field order, lists and fixed-size lists
@@ -109,8 +133,7 @@ public:
 
 private:
     static ParquetRecordFile from_buffer(std::shared_ptr<arrow::Buffer> bytes, std::shared_ptr<ShapePool> shapes,
-                                         const std::vector<std::string>* row_fields,
-                                         const std::function<void(const RawAlert&)>& each_row);
+                                         const RowPass& pass);
     std::shared_ptr<const detail::ParquetFileData> data_;
 };
 

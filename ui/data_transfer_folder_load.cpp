@@ -128,17 +128,27 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
     DataTransferReadOptions options;
     options.stop_event = folder_load_stop_;
     // The filters as they stand now: the window takes no input until the load ends.
-    options.finish_row = [filters = _current_filters(), now = now_utc().micros](
-                             const ParquetRecordFile& file, std::size_t row, AlertRow& built, std::string& key) {
+    // What the class label, the filters and the duplicate key read is decoded with each row,
+    // so no record is built a second time.
+    const RowFilterState filters = _current_filters();
+    options.finish_fields = candidate_row_fields(filters);
+    options.finish_class_text = true;
+    options.finish_row = [filters, now = now_utc().micros](const DataTransferRowInputs& in, AlertRow& built,
+                                                           std::string& key) {
         static const Value kEmpty = MapBuilder().build();
         try {
-            Value alert;
-            try {
-                alert = file.record(row, RecordDetail::for_rows);
-            } catch (const std::exception&) {
-                alert = kEmpty;  // as the table treats a record it cannot decode
+            std::optional<PreparedRow> prepared;
+            if (in.fields) {
+                prepared = prepare_candidate_row(built, *in.fields, filters, now, in.class_text);
+            } else {
+                Value alert;
+                try {
+                    alert = in.file.record(in.row, RecordDetail::for_rows);
+                } catch (const std::exception&) {
+                    alert = kEmpty;  // as the table treats a record it cannot decode
+                }
+                prepared = prepare_candidate_row(built, alert, filters, now);
             }
-            std::optional<PreparedRow> prepared = prepare_candidate_row(built, alert, filters, now);
             if (!prepared) return false;
             built = std::move(prepared->row);
             key = std::move(prepared->key);

@@ -15,11 +15,32 @@
 
 namespace pelorn {
 
+namespace {
+
+// The row at height `y` of the viewport, as rowAt gives it. Here rows are one fixed height,
+// neither hidden nor moved, so it is arithmetic: asking the row header would make it
+// recompute the position of every row after each insertion (a million rows, for every
+// chunk a folder load appends).
+int row_at(const QTableView& view, int y) {
+    const QHeaderView* rows = view.verticalHeader();
+    const int size = rows->defaultSectionSize();
+    const int count = rows->count();
+    const bool uniform = count > 0 && size > 0 && !rows->sectionsHidden() && !rows->sectionsMoved() &&
+                         rows->sectionResizeMode(0) == QHeaderView::Fixed &&
+                         static_cast<qint64>(rows->length()) == static_cast<qint64>(count) * size;
+    if (!uniform) return view.rowAt(y);
+    const qint64 position = static_cast<qint64>(y) + rows->offset();
+    if (position < 0 || position >= static_cast<qint64>(count) * size) return -1;
+    return static_cast<int>(position / size);
+}
+
+}  // namespace
+
 void ResultsView::attach(ResultsModel* model) {
     results_ = model;
     setModel(model);
     connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int) {
-        const int last_shown = rowAt(viewport()->height() - 1);
+        const int last_shown = row_at(*this, viewport()->height() - 1);
         const bool below = last_shown >= 0 && first > last_shown;
         layout_state_ = below && layout_state_ != LayoutState::full ? LayoutState::geometry_only : LayoutState::full;
     });

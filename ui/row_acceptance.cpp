@@ -15,14 +15,6 @@ namespace pelorn {
 
 namespace {
 
-AlertRow without_reason(const AlertRow& row) {
-    if (!row.contains("reason")) return row;
-    MapBuilder b;
-    for (std::size_t i = 0; i < row.size(); ++i)
-        if (row.key_at(i) != "reason") b.add(row.key_at(i), row.value().at(i));
-    return AlertRow(b.build());
-}
-
 bool is_integer_text(std::string_view s) {
     s = trim_whitespace(s);
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
@@ -47,11 +39,12 @@ std::string element_text(const Value& v) {
 
 }  // namespace
 
-std::vector<std::string> row_object_class_ids(const AlertRow& row, const Value& alert) {
+std::vector<std::string> row_object_class_ids(const AlertRow& row, const Value& alert,
+                                              const ObjectClassText* alert_text) {
     static const Value kEmpty = MapBuilder().build();
     const Value& source = alert.is_map() ? alert : kEmpty;
-    const AlertRow plain = without_reason(row);
-    std::vector<std::string> ids = _object_class_ids(plain, source);
+    // The row's `reason` takes no part (it reads no other member).
+    std::vector<std::string> ids = _object_class_ids(&row, source, alert_text, "reason");
     const bool pred_sso = is_set_value(source.get("pred").get("is_sso"));
     if (pred_sso && (ids.empty() || ids.front() != "sso")) {
         if (ids.size() == 1 && ids.front() == "unknown") ids.clear();
@@ -93,13 +86,24 @@ AlertRow _prepare_row_for_tree(const AlertRow& row, const Value& alert) {
 }
 
 std::optional<PreparedRow> prepare_candidate_row(const AlertRow& row, const Value& alert, const RowFilterState& filters,
-                                                 std::int64_t now_micros) {
+                                                 std::int64_t now_micros, const ObjectClassText* alert_text) {
     // Classes once: the label tokens of a prepared row map back to the same classes.
-    const std::vector<std::string> classes = row_object_class_ids(row, alert);
+    const std::vector<std::string> classes = row_object_class_ids(row, alert, alert_text);
     AlertRow prepared = prepare_row_with_class(row, object_class_label_of(classes));
     if (!row_matches_filters(prepared, alert, filters, now_micros, &classes).first) return std::nullopt;
     std::string key = _result_duplicate_key(prepared, alert);
     return PreparedRow{std::move(prepared), std::move(key)};
+}
+
+std::vector<std::string> candidate_row_fields(const RowFilterState& filters) {
+    std::vector<std::string> fields = object_class_fields();
+    // pred.is_sso, then the duplicate key's fields (_result_duplicate_key).
+    for (const char* f : {"pred.is_sso", "diaSourceId", "diaSource.diaSourceId", "candid", "candidate.candid",
+                          "objectId", "objectid", "ssObjectId", "ssSource.ssObjectId"})
+        fields.emplace_back(f);
+    const std::string column(trim_whitespace(filters.mag_column));
+    if (!column.empty() && column != "mag") fields.push_back(column);
+    return fields;
 }
 
 AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label) {

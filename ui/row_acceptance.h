@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/alert_row.h"
+#include "model/object_class.h"
 #include "model/value.h"
 
 namespace pelorn {
@@ -21,7 +22,10 @@ struct RowFilterState;
 // row builder's own explanation ("no clear asteroid hint" names the very word the
 // asteroid test looks for). A set `pred.is_sso` of the alert makes the row "sso", as the
 // same record loaded from a Data Transfer is.
-std::vector<std::string> row_object_class_ids(const AlertRow& row, const Value& alert);
+// With `alert_text` (the alert's half of the class blob, made by a reader from its
+// columns), `alert` needs to hold only object_class_fields() and "pred.is_sso".
+std::vector<std::string> row_object_class_ids(const AlertRow& row, const Value& alert,
+                                              const ObjectClassText* alert_text = nullptr);
 std::string row_object_class_label(const AlertRow& row, const Value& alert);
 // The labels of class ids, in OBJECT_FILTERS order, joined by ", ".
 std::string object_class_label_of(const std::vector<std::string>& ids);
@@ -64,8 +68,13 @@ struct PreparedRow {
     AlertRow row;
     std::string key;
 };
+// With `alert_text` (see row_object_class_ids), `alert` needs to hold only
+// candidate_row_fields(filters).
 std::optional<PreparedRow> prepare_candidate_row(const AlertRow& row, const Value& alert, const RowFilterState& filters,
-                                                 std::int64_t now_micros);
+                                                 std::int64_t now_micros, const ObjectClassText* alert_text = nullptr);
+// The dotted fields of an alert that prepare_candidate_row reads besides the class blob:
+// the class fields, the duplicate key's, and the magnitude limit's raw path.
+std::vector<std::string> candidate_row_fields(const RowFilterState& filters);
 
 // "Classes: all", "Classes: Asteroids/SSO, Comets +1", ...
 std::string object_filter_button_text(const std::vector<std::pair<std::string, bool>>& flags);

@@ -3,13 +3,23 @@
 
 #include <gtest/gtest.h>
 
+// Arrow before Qt: Qt's keyword macros (signals) break Arrow's headers.
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/writer.h>
+
+#include "tests/support/random_transfer_records.h"
+
 #include <QCoreApplication>
 
 #include <limits>
+#include <mutex>
+#include <random>
 
 #include "model/avro_decoder.h"
 #include "model/data_transfer_row.h"
 #include "model/object_class.h"
+#include "transfer/data_transfer_folder.h"
 #include "transfer/parquet_records.h"
 #include "tests/support/test_support.h"
 #include "model/value_format.h"
@@ -218,6 +228,251 @@ TEST(ObjectFilterButton, Texts) {
               "Classes: Asteroids/SSO, Comets +2");
     EXPECT_EQ(object_filter_button_text(flags({false, false, false, false, true, true})),
               "Classes: Galaxies/AGN, Unclassified");
+}
+
+
+// ---- Rows prepared from what the reader decodes with each row ----------------------
+
+// A folder load prepares its rows from the fields the reader decodes with each row and
+// the record's half of the class blob made from its columns, not from the record's row
+// form. Both ways must agree on everything: blob, classes, display row, filter verdict
+// and reason, duplicate key.
+struct BothWays {
+    std::size_t rows = 0;
+    std::size_t from_fields = 0;  // rows the fast way could take
+    std::size_t kept = 0;
+};
+
+// `class_texts`, for a folder of one file, gets each row's class text by row.
+BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterState& filters, std::int64_t now,
+                           const std::string& label, std::vector<std::string>* class_texts = nullptr) {
+    BothWays seen;
+    std::mutex mutex;
+    DataTransferReadOptions options;
+    options.finish_fields = candidate_row_fields(filters);
+    options.finish_class_text = true;
+    options.finish_row = [&](const DataTransferRowInputs& in, AlertRow& built, std::string& key) {
+        const RawAlert record = in.file.record(in.row, RecordDetail::for_rows);
+        std::lock_guard lock(mutex);
+        ++seen.rows;
+        const std::string where = label + ", row " + std::to_string(in.row) + " of a file";
+        EXPECT_TRUE(in.class_text) << where;
+        if (!in.fields || !in.class_text) return false;
+        ++seen.from_fields;
+        ObjectClassText record_text;
+        for (std::size_t i = 0; i < record.size(); ++i) record_text.add_member(record.at(i));
+        EXPECT_EQ(in.class_text->text(), record_text.text()) << where;
+        if (class_texts) {
+            class_texts->resize(std::max(class_texts->size(), in.row + 1));
+            (*class_texts)[in.row] = in.class_text->text();
+        }
+
+        const auto ids = row_object_class_ids(built, record);
+        EXPECT_EQ(row_object_class_ids(built, *in.fields, in.class_text), ids) << where;
+        const AlertRow shown = prepare_row_with_class(built, object_class_label_of(ids));
+        EXPECT_EQ(row_matches_filters(shown, *in.fields, filters, now, &ids),
+                  row_matches_filters(shown, record, filters, now, &ids))
+            << where;
+        const std::optional<PreparedRow> old_way = prepare_candidate_row(built, record, filters, now);
+        const std::optional<PreparedRow> new_way =
+            prepare_candidate_row(built, *in.fields, filters, now, in.class_text);
+        EXPECT_EQ(new_way.has_value(), old_way.has_value()) << where;
+        if (!old_way || !new_way) return false;
+        EXPECT_EQ(new_way->row.value(), old_way->row.value()) << where;
+        EXPECT_EQ(new_way->key, old_way->key) << where;
+        ++seen.kept;
+        key = old_way->key;
+        return true;
+    };
+    options.each_file = [&](DataTransferFileRows&& file) { EXPECT_EQ(file.failure, "") << label; };
+    read_data_transfer_folder(folder, options);
+    return seen;
+}
+
+template <typename Builder, typename T>
+std::shared_ptr<arrow::Array> column_of(std::shared_ptr<arrow::DataType> type,
+                                        const std::vector<std::optional<T>>& values) {
+    std::unique_ptr<arrow::ArrayBuilder> b;
+    EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), type, &b).ok());
+    auto& typed = static_cast<Builder&>(*b);
+    for (const auto& v : values) EXPECT_TRUE((v ? typed.Append(*v) : typed.AppendNull()).ok());
+    return b->Finish().ValueOrDie();
+}
+
+using Texts = std::vector<std::optional<std::string>>;
+using Doubles = std::vector<std::optional<double>>;
+using Ints = std::vector<std::optional<std::int64_t>>;
+using Bools = std::vector<std::optional<bool>>;
+
+std::shared_ptr<arrow::Array> texts(const Texts& v) { return column_of<arrow::StringBuilder>(arrow::utf8(), v); }
+std::shared_ptr<arrow::Array> doubles(const Doubles& v) { return column_of<arrow::DoubleBuilder>(arrow::float64(), v); }
+std::shared_ptr<arrow::Array> ints(const Ints& v) { return column_of<arrow::Int64Builder>(arrow::int64(), v); }
+std::shared_ptr<arrow::Array> bools(const Bools& v) { return column_of<arrow::BooleanBuilder>(arrow::boolean(), v); }
+
+std::shared_ptr<arrow::Array> list_of_texts(const std::vector<Texts>& rows) {
+    auto values = std::make_shared<arrow::StringBuilder>();
+    arrow::ListBuilder b(arrow::default_memory_pool(), values);
+    for (const Texts& row : rows) {
+        EXPECT_TRUE(b.Append().ok());
+        for (const auto& t : row) EXPECT_TRUE((t ? values->Append(*t) : values->AppendNull()).ok());
+    }
+    return b.Finish().ValueOrDie();
+}
+
+// `valid` null marks the struct itself null in that row.
+std::shared_ptr<arrow::Array> struct_of(const std::vector<std::string>& names, const arrow::ArrayVector& members,
+                                        const std::vector<bool>& valid = {}) {
+    std::shared_ptr<arrow::Buffer> bitmap;
+    if (!valid.empty()) {
+        arrow::TypedBufferBuilder<bool> bits;
+        for (bool v : valid) EXPECT_TRUE(bits.Append(v).ok());
+        bitmap = bits.Finish().ValueOrDie();
+    }
+    return arrow::StructArray::Make(members, names, bitmap).ValueOrDie();
+}
+
+// Five rows that put texts, numbers, bools and nulls next to each other at the top level,
+// inside structs, one struct deeper, in lists and blobs, maps, dictionaries and times.
+std::shared_ptr<arrow::Table> crafted_table() {
+    const std::vector<bool> valid{true, true, false, true, true};
+    auto dictionary = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                         column_of<arrow::Int32Builder, std::int32_t>(
+                                                             arrow::int32(), {0, 1, std::nullopt, 0, 1}),
+                                                         texts({"RRLyr", "QSO"}))
+                          .ValueOrDie();
+    auto offsets = column_of<arrow::Int32Builder, std::int32_t>(arrow::int32(), {0, 1, 1, 2, 2, 2});
+    auto map = arrow::MapArray::FromArrays(offsets, texts({"k", "k"}), texts({"microlens", "Comet"})).ValueOrDie();
+    std::unique_ptr<arrow::ArrayBuilder> when;
+    const auto utc_micros = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+    EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), utc_micros, &when).ok());
+    for (std::int64_t t : {1774500000000000LL, 1774600000000000LL, 0LL, 1774700000000000LL, 1774800000000000LL})
+        EXPECT_TRUE(static_cast<arrow::TimestampBuilder&>(*when).Append(t).ok());
+    std::unique_ptr<arrow::ArrayBuilder> blob;
+    EXPECT_TRUE(arrow::MakeBuilder(arrow::default_memory_pool(), arrow::binary(), &blob).ok());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(static_cast<arrow::BinaryBuilder&>(*blob).Append("star").ok());
+
+    arrow::ArrayVector columns{
+        ints({1, 2, std::nullopt, 4, 0}),                                   // diaSourceId
+        texts({"SN", "SN", "x", std::nullopt, "Comet"}),                      // a
+        doubles({1.0, std::nullopt, 2.0, 3.0, std::nan("")}),                 // b
+        texts({"Ia", "Ia", "y", "z", ""}),                                    // c
+        struct_of({"kind", "flag", "n", "inner", "tags", "u"},
+                  {texts({"", "Minor Planet", "Star", std::nullopt, "tns"}),
+                   bools({true, false, std::nullopt, true, false}),
+                   column_of<arrow::Int32Builder, std::int32_t>(arrow::int32(), {1, 2, 3, std::nullopt, 5}),
+                   struct_of({"t"}, {texts({"galaxy", "galaxy", "galaxy", "galaxy", "galaxy"})}),
+                   list_of_texts({{"quasar"}, {}, {"agn"}, {"quasar"}, {}}),
+                   column_of<arrow::UInt64Builder, std::uint64_t>(arrow::uint64(),
+                                                                 {18446744073709551615ULL, 1, 2, 3, std::nullopt})},
+                  valid),                                                      // info
+        list_of_texts({{"agn"}, {"variable"}, {}, {"comet"}, {"SN Ia"}}),     // labels
+        struct_of({"is_sso"}, {bools({true, std::nullopt, false, true, true})},
+                  {true, true, true, false, true}),                            // pred
+        ints({std::nullopt, 0, 5, std::nullopt, std::nullopt}),               // ssObjectId
+        struct_of({"candid"}, {ints({std::nullopt, 7, 8, std::nullopt, 9})}),  // candidate
+        struct_of({"value", "list"}, {doubles({18.5, 21.0, std::nullopt, 19.0, std::nan("")}),
+                                      list_of_texts({{"1"}, {"2"}, {}, {}, {}})}),  // mag_custom
+        dictionary,                                                            // dict
+        map,                                                                   // props
+        when->Finish().ValueOrDie(),                                           // seen
+        column_of<arrow::Date32Builder, std::int32_t>(arrow::date32(), {20500, 20501, 0, 20502, 20503}),  // day
+        doubles({61126.5, 61127.25, 61120.0, std::nullopt, 61127.9}),         // midpointMjdTai
+        blob->Finish().ValueOrDie(),                                           // cutoutScience
+        texts({"ZTF26abc", std::nullopt, "", "ZTF26abd", std::nullopt}),      // objectId
+    };
+    arrow::FieldVector fields;
+    const char* names[] = {"diaSourceId", "a",    "b",     "c",    "info", "labels", "pred", "ssObjectId", "candidate",
+                           "mag_custom",  "dict", "props", "seen", "day",  "midpointMjdTai", "cutoutScience",
+                           "objectId"};
+    for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back(arrow::field(names[i], columns[i]->type()));
+    return arrow::Table::Make(arrow::schema(fields), columns);
+}
+
+TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords) {
+    PELORN_REQUIRE_FIXTURES();
+    test::TempDir dir;
+    // Random records in the broker's schema, with the other key fields, in two files.
+    const auto random = dir / "ftransfer_lsst_random";
+    std::filesystem::create_directories(random);
+    arrow::FieldVector fields = test::transfer_schema_with_row_fields()->fields();
+    fields.push_back(arrow::field("candid", arrow::int64()));
+    fields.push_back(arrow::field("objectId", arrow::utf8()));
+    std::mt19937 rng(20261216);
+    for (int f = 0; f < 2; ++f)
+        test::write_random_records(random / ("part-" + std::to_string(f) + ".parquet"), arrow::schema(fields), 120,
+                                   rng);
+    // The crafted records.
+    const auto crafted = dir / "ftransfer_lsst_crafted";
+    std::filesystem::create_directories(crafted);
+    {
+        auto out = arrow::io::FileOutputStream::Open((crafted / "part-0.parquet").string()).ValueOrDie();
+        auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+        ASSERT_TRUE(parquet::arrow::WriteTable(*crafted_table(), arrow::default_memory_pool(), out, 2,
+                                               parquet::default_writer_properties(), props)
+                        .ok());
+        ASSERT_TRUE(out->Close().ok());
+    }
+
+    const std::int64_t now = _to_time_for_sort("2026-03-28 12:00:00 UTC")->micros;
+    auto ticked = [](std::initializer_list<const char*> ids) {
+        std::vector<std::pair<std::string, bool>> flags;
+        for (const ObjectFilter& f : OBJECT_FILTERS)
+            flags.emplace_back(f.id, std::find_if(ids.begin(), ids.end(), [&](const char* id) {
+                                         return std::string_view(id) == f.id;
+                                     }) != ids.end());
+        return flags;
+    };
+    const std::vector<RowFilterState> filter_cases{
+        {ticked({}), "", "mag", ""},
+        {ticked({"sso"}), "", "mag", ""},
+        {ticked({"comet"}), "", "mag", ""},
+        {ticked({"stellar", "supernova", "galaxy"}), "", "mag", ""},
+        {ticked({"unknown"}), "", "mag", ""},
+        {ticked({}), "20", "mag", ""},
+        {ticked({}), "21,5", "diaSource.psfFlux", ""},
+        {ticked({}), "18", "ssSource.ephVmag", ""},
+        {ticked({}), "22", "scienceFlux", ""},
+        {ticked({}), "10", "diaSource.snr", ""},
+        {ticked({}), "20", " mag_custom.value ", ""},
+        {ticked({"sso", "comet"}), "19.5", "b", "2"},
+        {ticked({}), "", "mag", "1"},
+    };
+    const auto real = test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709";
+    std::size_t kept = 0, dropped = 0;
+    for (std::size_t c = 0; c < filter_cases.size(); ++c) {
+        for (const auto& folder : {real, random, crafted}) {
+            const std::string label = "filters " + std::to_string(c) + ", " + folder.filename().string();
+            const BothWays seen = prepare_both_ways(folder, filter_cases[c], now, label);
+            EXPECT_EQ(seen.from_fields, seen.rows) << label;  // every row the fast way
+            EXPECT_GT(seen.rows, 0u) << label;
+            kept += seen.kept;
+            dropped += seen.rows - seen.kept;
+        }
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(dropped, 0u);
+
+    // The crafted rows' texts: a number keeps "sn" and "ia" apart, a null does not; a run
+    // of numbers is one digit; a null struct, a struct one level deeper, lists and blobs
+    // add nothing.
+    std::vector<std::string> class_texts;
+    prepare_both_ways(crafted, filter_cases[0], now, "crafted texts", &class_texts);
+    ASSERT_EQ(class_texts.size(), 5u);
+    EXPECT_TRUE(class_texts[0].starts_with("0 sn 0 ia  true 0 18446744073709551615 true 0 rrlyr microlens "))
+        << class_texts[0];
+    EXPECT_TRUE(class_texts[1].starts_with("0 sn ia minor planet false 0 qso ")) << class_texts[1];
+    EXPECT_TRUE(class_texts[2].starts_with("x 0 y false 0 comet ")) << class_texts[2];
+    for (const std::string& text : class_texts)
+        for (const char* left_out : {"star", "galaxy", "quasar", "agn", "variable"})
+            EXPECT_EQ(text.find(left_out), std::string::npos) << text;
+
+    // A path through a list or a blob reads as absent in the row form: such a file is
+    // left to the row form, and still agrees.
+    for (const char* path : {"labels", "mag_custom.list", "cutoutScience", "info.u.x"}) {
+        const BothWays seen = prepare_both_ways(crafted, {ticked({}), "20", path, ""}, now, path);
+        EXPECT_EQ(seen.from_fields, 0u) << path;
+        EXPECT_EQ(seen.rows, 5u) << path;
+    }
 }
 
 }  // namespace
