@@ -174,6 +174,9 @@ rd_kafka_t* new_producer(const std::string& bootstrap, std::atomic<int>* failure
     set("queue.buffering.max.messages", "1000000");
     set("queue.buffering.max.kbytes", "1048576");
     set("batch.size", "4000000");
+    // Tests read packets back in the order they were published: a batch retried after a
+    // later one went through (a busy broker, a leader not yet known) must not overtake it.
+    set("enable.idempotence", "true");
     if (max_message_bytes) set("message.max.bytes", std::to_string(max_message_bytes));
     if (failures) {
         rd_kafka_conf_set_opaque(conf, failures);
