@@ -329,7 +329,7 @@ Value convert(const Bound& b, std::int64_t i, bool rows_only) {
         std::string s = two(static_cast<int>(secs / 3600)) + ":" + two(static_cast<int>(secs / 60 % 60)) + ":" +
                         two(static_cast<int>(secs % 60));
         if (frac) {
-            char buf[8];
+            char buf[16];  // ".ffffff": the compiler cannot see that frac is below a million
             std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
             s += buf;
         }
