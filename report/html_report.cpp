@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -113,7 +114,9 @@ ReportPageForm report_page_form(std::size_t rows, ReportPageForm requested) {
 }
 
 struct HtmlReportWriter::State {
-    explicit State(const std::vector<std::string>& columns) : values(paths), survey(paths, columns) {}
+    explicit State(const std::vector<std::string>& columns)
+        : columns(columns), values(paths), survey(paths, columns) {}
+    std::vector<std::string> columns;
     ReportFlattener paths;
     EntryValues values;
     ColumnSurvey survey;
@@ -132,6 +135,46 @@ HtmlReportWriter::~HtmlReportWriter() = default;
 void HtmlReportWriter::observe(const ReportEntry& entry) {
     state_->values.load(entry);
     state_->survey.observe(state_->values);
+}
+
+void HtmlReportWriter::observe_all(const ReportEntrySource& entries) {
+    State& st = *state_;
+    const std::size_t n = entries.size();
+    const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxRowThreads);
+    if (n < kParallelMinRows || threads < 2 || !entries.concurrent_entries()) {
+        for (std::size_t i = 0; i < n; ++i) observe(entries.entry(i));
+        return;
+    }
+    // Each thread surveys one run of entries with paths of its own; the surveys are merged
+    // in order by path text.
+    struct Part {
+        Part(const std::vector<std::string>& columns, std::size_t first)
+            : values(paths), survey(paths, columns, first) {}
+        ReportFlattener paths;
+        EntryValues values;
+        ColumnSurvey survey;
+    };
+    std::vector<std::unique_ptr<Part>> parts;
+    std::vector<std::exception_ptr> errors(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) parts.push_back(std::make_unique<Part>(st.columns, n * t / threads));
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            try {
+                Part& part = *parts[t];
+                for (std::size_t i = n * t / threads, end = n * (t + 1) / threads; i < end; ++i) {
+                    const ReportEntry entry = entries.entry(i);  // the values point into it
+                    part.values.load(entry);
+                    part.survey.observe(part.values);
+                }
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        });
+    for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    for (const auto& part : parts) st.survey.merge(part->survey);
 }
 
 void HtmlReportWriter::begin(std::string_view generated_utc, ReportBuffer& out, Sink sink, ReportPageForm form) {
@@ -357,8 +400,7 @@ void render_html_report(const ReportEntrySource& entries, const std::vector<std:
                         std::string_view generated_utc, ReportBuffer& out, HtmlReportWriter::Sink sink,
                         ReportPageForm form) {
     HtmlReportWriter writer(columns);
-    const std::size_t n = entries.size();
-    for (std::size_t i = 0; i < n; ++i) writer.observe(entries.entry(i));
+    writer.observe_all(entries);
     writer.begin(generated_utc, out, std::move(sink), form);
     writer.write_rows(entries);
     writer.finish();
@@ -386,8 +428,7 @@ void export_alerts_to_html(const std::vector<ReportEntry>& rows, const std::file
 void export_alerts_to_html(const ReportEntrySource& entries, const std::filesystem::path& output_path,
                            const std::vector<std::string>& columns, ReportPageForm form) {
     HtmlReportWriter writer(columns);
-    const std::size_t n = entries.size();
-    for (std::size_t i = 0; i < n; ++i) writer.observe(entries.entry(i));
+    writer.observe_all(entries);
     AtomicFileWriter file(output_path);
     ReportBuffer out;
     writer.begin(

@@ -58,6 +58,9 @@ public:
     HtmlReportWriter& operator=(const HtmlReportWriter&) = delete;
 
     void observe(const ReportEntry& entry);
+    // observe() for every entry of `entries`, in order. A long source with
+    // concurrent_entries() is surveyed by several threads in parts; the outcome is the same.
+    void observe_all(const ReportEntrySource& entries);
     // The document up to the first body row; its summary counts the entries observed.
     // The page form follows from the number of entries observed unless `form` names one.
     void begin(std::string_view generated_utc, ReportBuffer& out, Sink sink = {},

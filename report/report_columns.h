@@ -101,7 +101,10 @@ struct Column {
 // order of first appearance), which have content, which look numeric.
 class ColumnSurvey {
 public:
-    ColumnSurvey(ReportFlattener& paths, const std::vector<std::string>& columns) : paths_(paths) {
+    // `first_entry`: the index of the first entry this survey sees, for a survey of a later
+    // part of the entries (merged into the survey of the parts before it).
+    ColumnSurvey(ReportFlattener& paths, const std::vector<std::string>& columns, std::size_t first_entry = 0)
+        : paths_(paths), first_entry_(first_entry) {
         report_.reserve(columns.size());
         for (const std::string& key : columns) report_.push_back(paths.intern(key));
         grow();
@@ -116,7 +119,7 @@ public:
                 report_.push_back(pair.first);
             }
         }
-        bool sampled = entries_ < REPORT_NUMERIC_SAMPLE;
+        bool sampled = first_entry_ + entries_ < REPORT_NUMERIC_SAMPLE;
         for (Id id : values.touched()) {
             if (has_content_[id] && (!sampled || alignment_[id] == kText)) continue;
             const Value& v = *values.alert_first(id);
@@ -128,6 +131,33 @@ public:
     }
 
     std::size_t entries() const { return entries_; }
+
+    // Takes in the survey of the entries that follow this one's, made with a flattener of
+    // its own: the result is what one survey of all of them in order would have found.
+    // (A numeric test's outcome does not depend on the order of the sampled entries, and
+    // first appearances keep their order when the parts are merged in order.)
+    void merge(const ColumnSurvey& later) {
+        auto own = [&](Id id) {
+            const Id mine = paths_.intern(later.paths_.path(id));
+            grow();
+            return mine;
+        };
+        for (Id id : later.report_) {
+            const Id mine = own(id);
+            if (!is_column_[mine]) {
+                is_column_[mine] = 1;
+                report_.push_back(mine);
+            }
+        }
+        for (Id id = 0; id < later.has_content_.size(); ++id) {
+            if (!later.has_content_[id] && later.alignment_[id] == kUnseen) continue;
+            const Id mine = own(id);
+            if (later.has_content_[id]) has_content_[mine] = 1;
+            if (later.alignment_[id] == kText || (later.alignment_[id] == kNumeric && alignment_[mine] == kUnseen))
+                alignment_[mine] = later.alignment_[id];
+        }
+        entries_ += later.entries_;
+    }
 
     // The visible columns, in order.
     std::vector<Column> visible() const {
@@ -159,6 +189,7 @@ private:
     std::vector<Id> report_;
     std::vector<char> is_column_, has_content_;
     std::vector<unsigned char> alignment_;
+    std::size_t first_entry_ = 0;
     std::size_t entries_ = 0;
 };
 

@@ -619,6 +619,46 @@ TEST(HtmlReport, ExportFromEntriesByIndexStreamsTheSameDocument) {
         << "the streamed report differs from the one built whole";
 }
 
+// Entries whose columns differ along the list: paths that first show late, a column text
+// once inside the numeric sample and one text only after it, content only late.
+class VaryingEntries final : public ReportEntrySource {
+public:
+    VaryingEntries(std::size_t n, bool concurrent) : n_(n), concurrent_(concurrent) {}
+    std::size_t size() const override { return n_; }
+    ReportEntry entry(std::size_t i) const override {
+        std::vector<std::pair<std::string, Value>> candidate{{"ra", test::F(10.0 + static_cast<double>(i))}};
+        candidate.push_back({"fid", i == 700 ? test::T("r band") : test::F(static_cast<double>(i % 3))});
+        candidate.push_back({"rb", i == 1100 ? test::T("good") : test::F(0.5)});
+        if (i >= 950) candidate.push_back({"late" + std::to_string(i % 5), test::T("seen late")});
+        if (i == 30) candidate.push_back({"early", test::T("")});
+        if (i == 1000) candidate.push_back({"early", test::T("now filled")});
+        if (i % 400 == 399) candidate.push_back({"every400", test::F(static_cast<double>(i))});
+        ReportEntry e;
+        e.row = AlertRow(make_map({{"objectId", test::T("ZTF" + std::to_string(i))}, {"mag", test::T("17.5")}}));
+        MapBuilder members;
+        for (auto& [key, value] : candidate) members.add(key, std::move(value));
+        e.raw_alert = make_map({{"candidate", members.build()}});
+        return e;
+    }
+    bool concurrent_entries() const override { return concurrent_; }
+
+private:
+    std::size_t n_;
+    bool concurrent_;
+};
+
+TEST(HtmlReport, ColumnsSurveyedInPartsAreThoseOfOneSurvey) {
+    for (std::size_t n : {std::size_t{1200}, std::size_t{5003}}) {
+        SCOPED_TRACE(n);
+        ReportBuffer parts, whole;
+        render_html_report(VaryingEntries(n, true), standard_column_keys(), "2026-12-15 08:00:00 UTC", parts);
+        render_html_report(VaryingEntries(n, false), standard_column_keys(), "2026-12-15 08:00:00 UTC", whole);
+        EXPECT_TRUE(parts.str() == whole.str()) << "the columns surveyed in parts differ from one survey's";
+        EXPECT_NE(whole.str().find("late4"), std::string::npos);
+        EXPECT_NE(whole.str().find("every400"), std::string::npos);
+    }
+}
+
 TEST(HtmlReport, AnEntryThatCannotBeHadLeavesTheOldFile) {
     test::TempDir dir;
     test::write_file(dir / "r.html", "the old report");
