@@ -78,6 +78,14 @@ constexpr std::size_t kBlockRows = 256;
 constexpr std::size_t kParallelMinRows = 2 * kBlockRows;
 constexpr unsigned kMaxRowThreads = 8;
 
+// How many threads walk `entries`: one for a short list or a source that is not to be
+// asked from several threads at once.
+unsigned walking_threads(const ReportEntrySource& entries) {
+    const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxRowThreads);
+    if (entries.size() < kParallelMinRows || threads < 2 || !entries.concurrent_entries()) return 1;
+    return threads;
+}
+
 // Where the two forms differ around their rows: the markup form's rows stand between
 // <tbody> and </tbody>, one a line; the data form's body stays empty and its rows follow
 // as a JSON array, one a line.
@@ -140,8 +148,8 @@ void HtmlReportWriter::observe(const ReportEntry& entry) {
 void HtmlReportWriter::observe_all(const ReportEntrySource& entries) {
     State& st = *state_;
     const std::size_t n = entries.size();
-    const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxRowThreads);
-    if (n < kParallelMinRows || threads < 2 || !entries.concurrent_entries()) {
+    const unsigned threads = walking_threads(entries);
+    if (threads == 1) {
         for (std::size_t i = 0; i < n; ++i) observe(entries.entry(i));
         return;
     }
@@ -259,8 +267,8 @@ void HtmlReportWriter::write_row(const ReportEntry& entry) {
 void HtmlReportWriter::write_rows(const ReportEntrySource& entries) {
     State& st = *state_;
     const std::size_t n = entries.size();
-    const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxRowThreads);
-    if (n < kParallelMinRows || threads < 2 || !entries.concurrent_entries()) {
+    const unsigned threads = walking_threads(entries);
+    if (threads == 1) {
         for (std::size_t i = 0; i < n; ++i) write_row(entries.entry(i));
         return;
     }
