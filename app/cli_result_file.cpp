@@ -169,6 +169,28 @@ void CliResultFileWriter::pass_on() {
 
 namespace {
 
+// The first failure of a series of steps, held back: once one step has failed, the
+// steps after it are skipped, and `drop` has let go of what the failed writer held.
+class HeldBackFailure {
+public:
+    template <typename Step, typename Drop>
+    void attempt(Step&& step, Drop&& drop) {
+        if (failure_) return;
+        try {
+            step();
+        } catch (...) {
+            failure_ = std::current_exception();
+            drop();
+        }
+    }
+    void rethrow() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::exception_ptr failure_;
+};
+
 // The report beside the result file: its failures are held back until the result file
 // is in place.
 class ReportBeside {
@@ -194,25 +216,19 @@ public:
             writer_.finish();
             file_->commit();
         });
-        if (failure_) std::rethrow_exception(failure_);
+        failure_.rethrow();
     }
 
 private:
     template <typename F>
     void attempt(F&& step) {
-        if (failure_) return;
-        try {
-            step();
-        } catch (...) {
-            failure_ = std::current_exception();
-            file_.reset();  // removes the temporary file
-        }
+        failure_.attempt(step, [this] { file_.reset(); });  // removes the temporary file
     }
 
     std::optional<BackgroundFile> file_;
     HtmlReportWriter writer_;
     ReportBuffer buffer_;
-    std::exception_ptr failure_;
+    HeldBackFailure failure_;
 };
 
 // A table export's writer whose failure is held back like the report's; after a failure
@@ -231,21 +247,15 @@ public:
     void finish() override {
         attempt([&] { sink_->finish(); });
     }
-    const std::exception_ptr& failure() const { return failure_; }
+    void rethrow() const { failure_.rethrow(); }
 
 private:
     template <typename F>
     void attempt(F&& step) {
-        if (failure_) return;
-        try {
-            step();
-        } catch (...) {
-            failure_ = std::current_exception();
-            sink_.reset();
-        }
+        failure_.attempt(step, [this] { sink_.reset(); });
     }
     std::unique_ptr<TableExportSink> sink_;
-    std::exception_ptr failure_;
+    HeldBackFailure failure_;
 };
 
 // The table exports beside the result file, sharing one column survey.
@@ -268,7 +278,7 @@ public:
     void finish() {
         table_.finish();
         for (auto& s : sinks_)
-            if (s->failure()) std::rethrow_exception(s->failure());
+            s->rethrow();
     }
 
 private:
