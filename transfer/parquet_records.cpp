@@ -19,6 +19,7 @@
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
+#include <parquet/statistics.h>
 
 namespace pelorn {
 
@@ -518,18 +519,105 @@ bool holds_list_or_blob(const arrow::DataType& type) {
     return false;
 }
 
-// The leaves the class text reads: top-level columns and the members of struct columns,
-// outside lists and blobs; members that are structs themselves take no part.
-void collect_class_text_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
-    if (is_list_or_blob(*f.field->type())) return;
-    if (f.field->type()->id() != arrow::Type::STRUCT) {
-        collect_leaves(f, out);
-        return;
+// Arrow types whose values the class text takes as one number piece each.
+bool adds_a_number(const arrow::DataType& type) {
+    switch (type.id()) {
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE: return true;
+    default: return false;
     }
-    for (const auto& member : f.children) {
-        const arrow::DataType& type = *member.field->type();
-        if (!is_list_or_blob(type) && type.id() != arrow::Type::STRUCT) collect_leaves(member, out);
+}
+
+// One struct member's part in the class text: the decoded child `child` of the struct as
+// read, or (child < 0) one number piece in every row where the struct is set.
+struct ClassTextMember {
+    int child = -1;
+};
+
+// What the file's statistics settle about a scalar struct member without decoding it: a
+// numeric member set in every row adds one number piece to each row whatever its value,
+// and a member null in every row adds nothing. Anything the statistics leave open is read.
+enum class Settled : std::uint8_t { no, number_in_every_row, nothing };
+
+Settled settled_by_statistics(const std::vector<std::unique_ptr<parquet::RowGroupMetaData>>& groups,
+                              const parquet::arrow::SchemaField& member) {
+    if (!member.is_leaf() || groups.empty()) return Settled::no;
+    const bool number = adds_a_number(*member.field->type());
+    std::optional<Settled> verdict;
+    for (const auto& group : groups) {
+        const auto chunk = group->ColumnChunk(member.column_index);
+        const auto stats = chunk->encoded_statistics();
+        if (!stats || !stats->has_null_count || chunk->num_values() != group->num_rows()) return Settled::no;
+        Settled v = Settled::no;
+        if (stats->null_count == 0 && number) v = Settled::number_in_every_row;
+        else if (stats->null_count == chunk->num_values()) v = Settled::nothing;
+        if (v == Settled::no || (verdict && *verdict != v)) return Settled::no;
+        verdict = v;
     }
+    return *verdict;
+}
+
+bool any_leaf_in(const parquet::arrow::SchemaField& f, const std::vector<bool>& read) {
+    if (f.is_leaf()) return f.column_index >= 0 && static_cast<std::size_t>(f.column_index) < read.size() &&
+                            read[static_cast<std::size_t>(f.column_index)];
+    for (const auto& c : f.children)
+        if (any_leaf_in(c, read)) return true;
+    return false;
+}
+
+// The leaves the class text reads besides `leaves` (top-level columns and the scalar
+// members of struct columns, outside lists and blobs), added to `leaves`; and for each
+// struct column, its members' parts in member order. The read table holds a struct with
+// only its members that have a leaf read, in order: `child` counts those.
+std::vector<std::vector<ClassTextMember>> plan_class_text(
+    const std::vector<parquet::arrow::SchemaField>& fields,
+    const std::vector<std::unique_ptr<parquet::RowGroupMetaData>>& groups, int num_leaves, std::vector<int>& leaves) {
+    std::vector<bool> read(static_cast<std::size_t>(std::max(num_leaves, 0)), false);
+    auto mark = [&](const std::vector<int>& more) {
+        for (int leaf : more)
+            if (leaf >= 0 && static_cast<std::size_t>(leaf) < read.size()) read[static_cast<std::size_t>(leaf)] = true;
+    };
+    mark(leaves);
+    std::vector<std::vector<ClassTextMember>> plan(fields.size());
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+        const auto& f = fields[c];
+        if (is_list_or_blob(*f.field->type())) continue;
+        if (f.field->type()->id() != arrow::Type::STRUCT) {
+            std::vector<int> more;
+            collect_leaves(f, more);
+            mark(more);
+            leaves.insert(leaves.end(), more.begin(), more.end());
+            continue;
+        }
+        int child = 0;
+        for (const auto& member : f.children) {
+            const arrow::DataType& type = *member.field->type();
+            const bool takes_part = !is_list_or_blob(type) && type.id() != arrow::Type::STRUCT;
+            bool in_table = any_leaf_in(member, read);
+            if (takes_part && !in_table) {
+                const Settled settled = settled_by_statistics(groups, member);
+                if (settled == Settled::number_in_every_row) plan[c].push_back({-1});
+                if (settled != Settled::no) continue;
+                std::vector<int> more;
+                collect_leaves(member, more);
+                mark(more);
+                leaves.insert(leaves.end(), more.begin(), more.end());
+                in_table = true;
+            }
+            if (!in_table) continue;
+            if (takes_part) plan[c].push_back({child});
+            ++child;
+        }
+    }
+    return plan;
 }
 
 // One cell into the class text, as the row form's value of it would go in: `top` for a
@@ -568,7 +656,9 @@ void add_class_cell(ObjectClassText& text, const Bound& b, std::int64_t i, bool 
 
 // Each row's half of the class tests' blob, column by column: row r gets its pieces in
 // the record's member order because columns and struct members are taken in that order.
-std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t rows) {
+// `members` gives each struct column's parts (plan_class_text).
+std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t rows,
+                                         const std::vector<const std::vector<ClassTextMember>*>& members) {
     std::vector<ObjectClassText> texts(static_cast<std::size_t>(rows));
     for (auto& t : texts) t.reserve(512);
     for (std::size_t c = 0; c < decoded.chunks.size(); ++c) {
@@ -581,7 +671,13 @@ std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t ro
                 for (std::int64_t i = 0; i < length; ++i) add_class_cell(texts[start + i], b, i, true);
                 continue;
             }
-            for (const Bound& member : b.children) {
+            for (const ClassTextMember& part : *members[c]) {
+                if (part.child < 0) {
+                    for (std::int64_t i = 0; i < length; ++i)
+                        if (!b.array->IsNull(i)) texts[start + i].add_number();
+                    continue;
+                }
+                const Bound& member = b.children.at(static_cast<std::size_t>(part.child));
                 if (member.node->heavy) continue;
                 for (std::int64_t i = 0; i < length; ++i)
                     if (!b.array->IsNull(i)) add_class_cell(texts[start + i], member, i, false);
@@ -741,7 +837,6 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
             std::vector<int> all;
             collect_leaves(fields[c], all);
             if (!all.empty()) leaves.push_back(all.front());
-            if (pass.class_text) collect_class_text_leaves(fields[c], leaves);
             if (!row_fields) continue;
             const std::string& name = data->names[c];
             for (const std::string& want : *row_fields) {
@@ -759,6 +854,13 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                         }
                 }
             }
+        }
+        // The class text's members: what the statistics settle is not decoded at all.
+        std::vector<std::vector<ClassTextMember>> class_plan;
+        if (pass.class_text && each_row) {
+            std::vector<std::unique_ptr<parquet::RowGroupMetaData>> groups;
+            for (int g = 0; g < meta->num_row_groups(); ++g) groups.push_back(meta->RowGroup(g));
+            class_plan = plan_class_text(fields, groups, meta->num_columns(), leaves);
         }
         std::sort(leaves.begin(), leaves.end());
         leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
@@ -805,7 +907,18 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                 projected[k] = std::move(m);
             }
             std::vector<ObjectClassText> texts;
-            if (pass.class_text) texts = class_texts(decoded, data->rows);
+            if (pass.class_text) {
+                // The read table's columns are the schema's columns with a leaf, in order
+                // (names may repeat).
+                std::vector<const std::vector<ClassTextMember>*> members;
+                std::size_t k = 0;
+                for (int c = 0; c < partial->num_columns(); ++c) {
+                    while (k < fields.size() && fields[k].field->name() != partial->field(c)->name()) ++k;
+                    if (k == fields.size()) fail("the file's columns disagree with its schema");
+                    members.push_back(&class_plan.at(k++));
+                }
+                texts = class_texts(decoded, data->rows, members);
+            }
             for (std::int64_t r = 0; r < data->rows; ++r) {
                 MapBuilder out(data->shape);
                 for (std::size_t k = 0; k < column_of.size(); ++k) {

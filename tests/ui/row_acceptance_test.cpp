@@ -379,11 +379,18 @@ std::shared_ptr<arrow::Table> crafted_table() {
         doubles({61126.5, 61127.25, 61120.0, std::nullopt, 61127.9}),         // midpointMjdTai
         blob->Finish().ValueOrDie(),                                           // cutoutScience
         texts({"ZTF26abc", std::nullopt, "", "ZTF26abd", std::nullopt}),      // objectId
+        // Members whose statistics settle their part: a number in every row between two
+        // texts, and members null in every row.
+        struct_of({"first", "q", "second", "gone", "none"},
+                  {texts({"Minor", "x", "sn", "a", "b"}), doubles({1.5, 2.0, 3.0, 4.0, std::nan("")}),
+                   texts({"Planet", "y", "IA", "c", "d"}), texts({std::nullopt, std::nullopt, std::nullopt,
+                                                                  std::nullopt, std::nullopt}),
+                   ints({std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt})}),  // orbit
     };
     arrow::FieldVector fields;
     const char* names[] = {"diaSourceId", "a",    "b",     "c",    "info", "labels", "pred", "ssObjectId", "candidate",
                            "mag_custom",  "dict", "props", "seen", "day",  "midpointMjdTai", "cutoutScience",
-                           "objectId"};
+                           "objectId",    "orbit"};
     for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back(arrow::field(names[i], columns[i]->type()));
     return arrow::Table::Make(arrow::schema(fields), columns);
 }
@@ -401,14 +408,17 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     for (int f = 0; f < 2; ++f)
         test::write_random_records(random / ("part-" + std::to_string(f) + ".parquet"), arrow::schema(fields), 120,
                                    rng);
-    // The crafted records.
+    // The crafted records, with the writer's statistics (which settle some members without
+    // reading them) and without.
     const auto crafted = dir / "ftransfer_lsst_crafted";
-    std::filesystem::create_directories(crafted);
-    {
-        auto out = arrow::io::FileOutputStream::Open((crafted / "part-0.parquet").string()).ValueOrDie();
+    const auto crafted_plain = dir / "ftransfer_lsst_crafted_without_statistics";
+    for (const auto& [folder, writer] :
+         {std::pair{crafted, parquet::default_writer_properties()},
+          std::pair{crafted_plain, parquet::WriterProperties::Builder().disable_statistics()->build()}}) {
+        std::filesystem::create_directories(folder);
+        auto out = arrow::io::FileOutputStream::Open((folder / "part-0.parquet").string()).ValueOrDie();
         auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-        ASSERT_TRUE(parquet::arrow::WriteTable(*crafted_table(), arrow::default_memory_pool(), out, 2,
-                                               parquet::default_writer_properties(), props)
+        ASSERT_TRUE(parquet::arrow::WriteTable(*crafted_table(), arrow::default_memory_pool(), out, 2, writer, props)
                         .ok());
         ASSERT_TRUE(out->Close().ok());
     }
@@ -440,7 +450,7 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     const auto real = test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709";
     std::size_t kept = 0, dropped = 0;
     for (std::size_t c = 0; c < filter_cases.size(); ++c) {
-        for (const auto& folder : {real, random, crafted}) {
+        for (const auto& folder : {real, random, crafted, crafted_plain}) {
             const std::string label = "filters " + std::to_string(c) + ", " + folder.filename().string();
             const BothWays seen = prepare_both_ways(folder, filter_cases[c], now, label);
             EXPECT_EQ(seen.from_fields, seen.rows) << label;  // every row the fast way
@@ -458,6 +468,9 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     std::vector<std::string> class_texts;
     prepare_both_ways(crafted, filter_cases[0], now, "crafted texts", &class_texts);
     ASSERT_EQ(class_texts.size(), 5u);
+    // A number the statistics settle still stands between two texts; null members add nothing.
+    EXPECT_TRUE(class_texts[0].ends_with(" minor 0 planet")) << class_texts[0];
+    EXPECT_TRUE(class_texts[2].ends_with(" sn 0 ia")) << class_texts[2];
     EXPECT_TRUE(class_texts[0].starts_with("0 sn 0 ia  true 0 18446744073709551615 true 0 rrlyr microlens "))
         << class_texts[0];
     EXPECT_TRUE(class_texts[1].starts_with("0 sn ia minor planet false 0 qso ")) << class_texts[1];
