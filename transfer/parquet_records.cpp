@@ -536,29 +536,40 @@ bool adds_a_number(const arrow::DataType& type) {
     }
 }
 
-// One struct member's part in the class text: the decoded child `child` of the struct as
-// read, or (child < 0) one number piece in every row where the struct is set.
-struct ClassTextMember {
-    int child = -1;
-};
-
 // What the file's statistics settle about a scalar struct member without decoding it: a
 // numeric member set in every row adds one number piece to each row whatever its value,
-// and a member null in every row adds nothing. Anything the statistics leave open is read.
-enum class Settled : std::uint8_t { no, number_in_every_row, nothing };
+// a boolean member with one value in every row adds that value's piece, and a member null
+// in every row adds nothing. Anything the statistics leave open is read.
+enum class Settled : std::uint8_t { no, number_in_every_row, true_in_every_row, false_in_every_row, nothing };
+
+// One struct member's part in the class text: the decoded child `child` of the struct as
+// read, or (child < 0) the piece `settled` in every row where the struct is set.
+struct ClassTextMember {
+    int child = -1;
+    Settled settled = Settled::no;
+};
 
 Settled settled_by_statistics(const std::vector<std::unique_ptr<parquet::RowGroupMetaData>>& groups,
                               const parquet::arrow::SchemaField& member) {
     if (!member.is_leaf() || groups.empty()) return Settled::no;
-    const bool number = adds_a_number(*member.field->type());
+    const arrow::DataType& type = *member.field->type();
+    const bool number = adds_a_number(type);
+    const bool boolean = type.id() == arrow::Type::BOOL;
     std::optional<Settled> verdict;
     for (const auto& group : groups) {
         const auto chunk = group->ColumnChunk(member.column_index);
         const auto stats = chunk->encoded_statistics();
         if (!stats || !stats->has_null_count || chunk->num_values() != group->num_rows()) return Settled::no;
         Settled v = Settled::no;
-        if (stats->null_count == 0 && number) v = Settled::number_in_every_row;
-        else if (stats->null_count == chunk->num_values()) v = Settled::nothing;
+        if (stats->null_count == chunk->num_values()) {
+            v = Settled::nothing;
+        } else if (stats->null_count == 0 && number) {
+            v = Settled::number_in_every_row;
+        } else if (stats->null_count == 0 && boolean) {
+            const auto typed = std::dynamic_pointer_cast<parquet::BoolStatistics>(chunk->statistics());
+            if (typed && typed->HasMinMax() && typed->min() == typed->max())
+                v = typed->min() ? Settled::true_in_every_row : Settled::false_in_every_row;
+        }
         if (v == Settled::no || (verdict && *verdict != v)) return Settled::no;
         verdict = v;
     }
@@ -604,8 +615,11 @@ std::vector<std::vector<ClassTextMember>> plan_class_text(
             bool in_table = any_leaf_in(member, read);
             if (takes_part && !in_table) {
                 const Settled settled = settled_by_statistics(groups, member);
-                if (settled == Settled::number_in_every_row) plan[c].push_back({-1});
-                if (settled != Settled::no) continue;
+                if (settled == Settled::nothing) continue;
+                if (settled != Settled::no) {
+                    plan[c].push_back({-1, settled});
+                    continue;
+                }
                 std::vector<int> more;
                 collect_leaves(member, more);
                 mark(more);
@@ -613,7 +627,7 @@ std::vector<std::vector<ClassTextMember>> plan_class_text(
                 in_table = true;
             }
             if (!in_table) continue;
-            if (takes_part) plan[c].push_back({child});
+            if (takes_part) plan[c].push_back({child, Settled::no});
             ++child;
         }
     }
@@ -673,8 +687,11 @@ std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t ro
             }
             for (const ClassTextMember& part : *members[c]) {
                 if (part.child < 0) {
-                    for (std::int64_t i = 0; i < length; ++i)
-                        if (!b.array->IsNull(i)) texts[start + i].add_number();
+                    for (std::int64_t i = 0; i < length; ++i) {
+                        if (b.array->IsNull(i)) continue;
+                        if (part.settled == Settled::number_in_every_row) texts[start + i].add_number();
+                        else texts[start + i].add_bool(part.settled == Settled::true_in_every_row);
+                    }
                     continue;
                 }
                 const Bound& member = b.children.at(static_cast<std::size_t>(part.child));

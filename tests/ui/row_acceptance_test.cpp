@@ -380,12 +380,14 @@ std::shared_ptr<arrow::Table> crafted_table() {
         blob->Finish().ValueOrDie(),                                           // cutoutScience
         texts({"ZTF26abc", std::nullopt, "", "ZTF26abd", std::nullopt}),      // objectId
         // Members whose statistics settle their part: a number in every row between two
-        // texts, and members null in every row.
-        struct_of({"first", "q", "second", "gone", "none"},
+        // texts, one boolean value in every row, and members null in every row.
+        struct_of({"first", "q", "second", "gone", "none", "yes", "no", "both"},
                   {texts({"Minor", "x", "sn", "a", "b"}), doubles({1.5, 2.0, 3.0, 4.0, std::nan("")}),
                    texts({"Planet", "y", "IA", "c", "d"}), texts({std::nullopt, std::nullopt, std::nullopt,
                                                                   std::nullopt, std::nullopt}),
-                   ints({std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt})}),  // orbit
+                   ints({std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+                   bools({true, true, true, true, true}), bools({false, false, false, false, false}),
+                   bools({true, false, true, true, false})}),  // orbit
     };
     arrow::FieldVector fields;
     const char* names[] = {"diaSourceId", "a",    "b",     "c",    "info", "labels", "pred", "ssObjectId", "candidate",
@@ -469,8 +471,9 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     prepare_both_ways(crafted, filter_cases[0], now, "crafted texts", &class_texts);
     ASSERT_EQ(class_texts.size(), 5u);
     // A number the statistics settle still stands between two texts; null members add nothing.
-    EXPECT_TRUE(class_texts[0].ends_with(" minor 0 planet")) << class_texts[0];
-    EXPECT_TRUE(class_texts[2].ends_with(" sn 0 ia")) << class_texts[2];
+    EXPECT_TRUE(class_texts[0].ends_with(" minor 0 planet true false true")) << class_texts[0];
+    EXPECT_TRUE(class_texts[2].ends_with(" sn 0 ia true false true")) << class_texts[2];
+    EXPECT_TRUE(class_texts[4].ends_with(" b 0 d true false false")) << class_texts[4];
     EXPECT_TRUE(class_texts[0].starts_with("0 sn 0 ia  true 0 18446744073709551615 true 0 rrlyr microlens "))
         << class_texts[0];
     EXPECT_TRUE(class_texts[1].starts_with("0 sn ia minor planet false 0 qso ")) << class_texts[1];
