@@ -670,11 +670,14 @@ void add_class_cell(ObjectClassText& text, const Bound& b, std::int64_t i, bool 
 
 // Each row's half of the class tests' blob, column by column: row r gets its pieces in
 // the record's member order because columns and struct members are taken in that order.
-// `members` gives each struct column's parts (plan_class_text).
+// `members` gives each struct column's parts (plan_class_text); `kept`, whether each
+// text keeps its text besides its keyword matches.
 std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t rows,
-                                         const std::vector<const std::vector<ClassTextMember>*>& members) {
-    std::vector<ObjectClassText> texts(static_cast<std::size_t>(rows));
-    for (auto& t : texts) t.reserve(512);
+                                         const std::vector<const std::vector<ClassTextMember>*>& members, bool kept) {
+    std::vector<ObjectClassText> texts(static_cast<std::size_t>(rows),
+                                       ObjectClassText(kept ? ObjectClassText::Keeps::text : ObjectClassText::Keeps::classes));
+    if (kept)
+        for (auto& t : texts) t.reserve(512);
     for (std::size_t c = 0; c < decoded.chunks.size(); ++c) {
         for (std::size_t k = 0; k < decoded.chunks[c].size(); ++k) {
             const Bound& b = decoded.chunks[c][k];
@@ -934,7 +937,7 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                     if (k == fields.size()) fail("the file's columns disagree with its schema");
                     members.push_back(&class_plan.at(k++));
                 }
-                texts = class_texts(decoded, data->rows, members);
+                texts = class_texts(decoded, data->rows, members, pass.class_text_kept);
             }
             for (std::int64_t r = 0; r < data->rows; ++r) {
                 MapBuilder out(data->shape);

@@ -132,7 +132,7 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
     // so no record is built a second time.
     const RowFilterState filters = _current_filters();
     options.finish_fields = candidate_row_fields(filters);
-    options.finish_class_text = true;
+    options.finish_class_text = ClassTextRead::matched;
     options.finish_row = [filters, now = now_utc().micros](const DataTransferRowInputs& in, AlertRow& built,
                                                            std::string& key) {
         static const Value kEmpty = MapBuilder().build();

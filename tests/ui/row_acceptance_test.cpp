@@ -243,14 +243,17 @@ struct BothWays {
     std::size_t kept = 0;
 };
 
-// `class_texts`, for a folder of one file, gets each row's class text by row.
+// `class_texts`, for a folder of one file, gets each row's class text by row. With
+// ClassTextRead::matched (as the window reads) the reader keeps no text, and its matches,
+// length and ends are compared with those of the record's text.
 BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterState& filters, std::int64_t now,
-                           const std::string& label, std::vector<std::string>* class_texts = nullptr) {
+                           const std::string& label, std::vector<std::string>* class_texts = nullptr,
+                           ClassTextRead read = ClassTextRead::matched_with_text) {
     BothWays seen;
     std::mutex mutex;
     DataTransferReadOptions options;
     options.finish_fields = candidate_row_fields(filters);
-    options.finish_class_text = true;
+    options.finish_class_text = read;
     options.finish_row = [&](const DataTransferRowInputs& in, AlertRow& built, std::string& key) {
         const RawAlert record = in.file.record(in.row, RecordDetail::for_rows);
         std::lock_guard lock(mutex);
@@ -259,9 +262,13 @@ BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterS
         EXPECT_TRUE(in.class_text) << where;
         if (!in.fields || !in.class_text) return false;
         ++seen.from_fields;
-        ObjectClassText record_text;
+        ObjectClassText record_text(ObjectClassText::Keeps::text);
         for (std::size_t i = 0; i < record.size(); ++i) record_text.add_member(record.at(i));
-        EXPECT_EQ(in.class_text->text(), record_text.text()) << where;
+        EXPECT_EQ(in.class_text->text(), read == ClassTextRead::matched ? "" : record_text.text()) << where;
+        EXPECT_EQ(in.class_text->keyword_classes(), record_text.keyword_classes()) << where;
+        EXPECT_EQ(in.class_text->size(), record_text.text().size()) << where;
+        EXPECT_EQ(in.class_text->head(), record_text.head()) << where;
+        EXPECT_EQ(in.class_text->tail(), record_text.tail()) << where;
         if (class_texts) {
             class_texts->resize(std::max(class_texts->size(), in.row + 1));
             (*class_texts)[in.row] = in.class_text->text();
@@ -463,6 +470,14 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     }
     EXPECT_GT(kept, 0u);
     EXPECT_GT(dropped, 0u);
+    // The window's way: matches without the text, under the class filters.
+    for (std::size_t c = 0; c < 5; ++c)
+        for (const auto& folder : {real, random, crafted}) {
+            const std::string label = "matched only, filters " + std::to_string(c) + ", " + folder.filename().string();
+            const BothWays seen = prepare_both_ways(folder, filter_cases[c], now, label, nullptr, ClassTextRead::matched);
+            EXPECT_EQ(seen.from_fields, seen.rows) << label;
+            EXPECT_GT(seen.rows, 0u) << label;
+        }
 
     // The crafted rows' texts: a number keeps "sn" and "ia" apart, a null does not; a run
     // of numbers is one digit; a null struct, a struct one level deeper, lists and blobs
