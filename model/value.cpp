@@ -299,6 +299,16 @@ Value Value::decoded_for_walk() const {
 
 std::size_t Value::size() const { return (is_list() || is_map()) ? block()->size : 0; }
 
+bool Value::replace_sole_member(std::size_t i, Value v) {
+    if (!is_map()) return false;
+    Block* b = block();
+    // The acquire pairs with the release of other holders letting go: once the count reads
+    // one, nothing they did to the mapping is still in flight.
+    if (b->refs.load(std::memory_order_acquire) != 1 || i >= b->size) return false;
+    detail::values_of(b)[i] = std::move(v);
+    return true;
+}
+
 const Value& Value::at(std::size_t i) const {
     if (is_map()) {
         Block* b = block();

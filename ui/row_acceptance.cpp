@@ -89,7 +89,8 @@ std::optional<PreparedRow> prepare_candidate_row(const AlertRow& row, const Valu
                                                  std::int64_t now_micros, const ObjectClassText* alert_text) {
     // Classes once: the label tokens of a prepared row map back to the same classes.
     const std::vector<std::string> classes = row_object_class_ids(row, alert, alert_text);
-    AlertRow prepared = prepare_row_with_class(row, object_class_label_of(classes));
+    // The row comes with its number's cell, which the table fills in place.
+    AlertRow prepared = prepare_row_with_class(row, object_class_label_of(classes), true);
     if (!row_matches_filters(prepared, alert, filters, now_micros, &classes).first) return std::nullopt;
     std::string key = _result_duplicate_key(prepared, alert);
     return PreparedRow{std::move(prepared), std::move(key)};
@@ -106,10 +107,12 @@ std::vector<std::string> candidate_row_fields(const RowFilterState& filters) {
     return fields;
 }
 
-AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label) {
+AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label, bool number_cell) {
     const AlertRow meta = with_metadata(row, class_label);
     const Value& map = meta.value();
-    MapBuilder b(map.shape());
+    const bool add_number = number_cell && map.is_map() && !map.contains("nr");
+    MapBuilder b(add_number ? AlertRow::shape_with(map.shape(), "nr") : map.shape());
+    if (add_number) b.set(map.size(), Value::text(""));
     for (std::size_t i = 0; i < map.size(); ++i) {
         const std::string_view key = map.key_at(i);
         const Value& v = map.at(i);
