@@ -56,7 +56,7 @@ public:
 private:
     struct Index;
     std::vector<std::string> keys_;
-    std::unique_ptr<Index> index_;  // only for wide shapes
+    std::unique_ptr<Index> index_;  // key tags (narrow shapes) or a hash map (wide ones)
 
 public:
     explicit Shape(std::vector<std::string> keys);
