@@ -108,14 +108,38 @@ std::vector<std::string> candidate_row_fields(const RowFilterState& filters) {
 }
 
 AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label, bool number_cell) {
-    const AlertRow meta = with_metadata(row, class_label);
-    const Value& map = meta.value();
-    const bool add_number = number_cell && map.is_map() && !map.contains("nr");
-    MapBuilder b(add_number ? AlertRow::shape_with(map.shape(), "nr") : map.shape());
-    if (add_number) b.set(map.size(), Value::text(""));
-    for (std::size_t i = 0; i < map.size(); ++i) {
-        const std::string_view key = map.key_at(i);
-        const Value& v = map.at(i);
+    const Value& map = row.value();
+    if (!map.is_map() || !map.shape()) return prepare_row_with_class(with_metadata(row, class_label), class_label, number_cell);
+    // The metadata (with_metadata) and the number's cell go in with the display texts, in
+    // one build: the same row as setting them one by one first.
+    ShapeRef shape = map.shape();
+    std::ptrdiff_t class_at = shape->find("objectClass");
+    if (class_at < 0) {
+        shape = AlertRow::shape_with(shape, "objectClass");
+        class_at = static_cast<std::ptrdiff_t>(shape->size()) - 1;
+    }
+    const bool mag_empty = row.get("magSource").empty();
+    std::ptrdiff_t mag_at = shape->find("magSource");
+    if (mag_empty && mag_at < 0) {
+        shape = AlertRow::shape_with(shape, "magSource");
+        mag_at = static_cast<std::ptrdiff_t>(shape->size()) - 1;
+    }
+    std::ptrdiff_t number_at = -1;
+    if (number_cell && shape->find("nr") < 0) {
+        shape = AlertRow::shape_with(shape, "nr");
+        number_at = static_cast<std::ptrdiff_t>(shape->size()) - 1;
+    }
+    const Value class_value = column_text("objectClass", class_label);
+    const Value mag_source = mag_empty ? column_text("magSource", "mag") : Value();
+    MapBuilder b(shape);
+    for (std::size_t i = 0; i < shape->size(); ++i) {
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (at == number_at) {
+            b.set(i, Value::text(""));
+            continue;
+        }
+        const std::string_view key = shape->key(i);
+        const Value& v = at == class_at ? class_value : (mag_empty && at == mag_at) ? mag_source : map.at(i);
         if (v.is_absent()) {
             b.set(i, Value::text(""));
             continue;

@@ -64,6 +64,28 @@ TEST(RowPreparation, IdentifiersAndTimesKeepTheirTextOtherNumbersTakeFiveDigits)
     EXPECT_EQ(row.get("mag"), "18.0");  // the input is not changed
 }
 
+// The class label, "magSource" and the number's cell go in as if set one by one before
+// the display texts are made, wherever the row already has them or not.
+TEST(RowPreparation, MetadataAndNumberCellAsIfSetOneByOne) {
+    const std::vector<AlertRow> rows{
+        make_row({{"mag", "18.0"}, {"ra", "02:00:00.0"}}),
+        make_row({{"objectClass", "old"}, {"mag", "18.0"}, {"magSource", ""}}),
+        make_row({{"mag", "18.0"}, {"magSource", "ssSource.ephVmag"}, {"nr", "12"}}),
+        make_row({{"magSource", "x"}, {"objectClass", ""}, {"nr", "3.50"}, {"trailLength", "1.234567"}}),
+        AlertRow(),
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        AlertRow by_sets = rows[i];
+        by_sets.set("objectClass", "Comets");
+        if (by_sets.get("magSource").empty()) by_sets.set("magSource", "mag");
+        const AlertRow expected = prepare_row_with_class(by_sets, "Comets");
+        EXPECT_EQ(prepare_row_with_class(rows[i], "Comets").value(), expected.value()) << i;
+        AlertRow numbered = expected;
+        if (!numbered.contains("nr")) numbered.set("nr", "");
+        EXPECT_EQ(prepare_row_with_class(rows[i], "Comets", true).value(), numbered.value()) << i;
+    }
+}
+
 TEST(RowPreparation, ExtraColumnCellTexts) {
     struct Case {
         Value value;
