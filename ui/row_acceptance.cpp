@@ -111,24 +111,36 @@ AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_labe
     const Value& map = row.value();
     if (!map.is_map() || !map.shape()) return prepare_row_with_class(with_metadata(row, class_label), class_label, number_cell);
     // The metadata (with_metadata) and the number's cell go in with the display texts, in
-    // one build: the same row as setting them one by one first.
-    ShapeRef shape = map.shape();
-    std::ptrdiff_t class_at = shape->find("objectClass");
-    if (class_at < 0) {
-        shape = AlertRow::shape_with(shape, "objectClass");
-        class_at = static_cast<std::ptrdiff_t>(shape->size()) - 1;
-    }
+    // one build: the same row as setting them one by one first. Row after row comes in the
+    // same shape: the last answer is kept per thread (it holds the shape, so it is that one).
+    struct Target {
+        ShapeRef from;
+        bool mag_empty = false, number_cell = false;
+        ShapeRef shape;
+        std::ptrdiff_t class_at = -1, mag_at = -1, number_at = -1;
+    };
+    thread_local Target last;
     const bool mag_empty = row.get("magSource").empty();
-    std::ptrdiff_t mag_at = shape->find("magSource");
-    if (mag_empty && mag_at < 0) {
-        shape = AlertRow::shape_with(shape, "magSource");
-        mag_at = static_cast<std::ptrdiff_t>(shape->size()) - 1;
+    if (last.from != map.shape() || last.mag_empty != mag_empty || last.number_cell != number_cell) {
+        Target t{map.shape(), mag_empty, number_cell, map.shape()};
+        t.class_at = t.shape->find("objectClass");
+        if (t.class_at < 0) {
+            t.shape = AlertRow::shape_with(t.shape, "objectClass");
+            t.class_at = static_cast<std::ptrdiff_t>(t.shape->size()) - 1;
+        }
+        t.mag_at = t.shape->find("magSource");
+        if (mag_empty && t.mag_at < 0) {
+            t.shape = AlertRow::shape_with(t.shape, "magSource");
+            t.mag_at = static_cast<std::ptrdiff_t>(t.shape->size()) - 1;
+        }
+        if (number_cell && t.shape->find("nr") < 0) {
+            t.shape = AlertRow::shape_with(t.shape, "nr");
+            t.number_at = static_cast<std::ptrdiff_t>(t.shape->size()) - 1;
+        }
+        last = std::move(t);
     }
-    std::ptrdiff_t number_at = -1;
-    if (number_cell && shape->find("nr") < 0) {
-        shape = AlertRow::shape_with(shape, "nr");
-        number_at = static_cast<std::ptrdiff_t>(shape->size()) - 1;
-    }
+    const ShapeRef& shape = last.shape;
+    const std::ptrdiff_t class_at = last.class_at, mag_at = last.mag_at, number_at = last.number_at;
     const Value class_value = column_text("objectClass", class_label);
     const Value mag_source = mag_empty ? column_text("magSource", "mag") : Value();
     MapBuilder b(shape);
