@@ -17,6 +17,7 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
+#include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 #include <parquet/statistics.h>
@@ -540,14 +541,68 @@ bool adds_a_number(const arrow::DataType& type) {
 // numeric member set in every row adds one number piece to each row whatever its value,
 // a boolean member with one value in every row adds that value's piece, and a member null
 // in every row adds nothing. Anything the statistics leave open is read.
-enum class Settled : std::uint8_t { no, number_in_every_row, true_in_every_row, false_in_every_row, nothing };
+// A numeric member the statistics leave open still needs no values: whether a row has
+// one is in the column's definition levels (number_where_present).
+enum class Settled : std::uint8_t {
+    no, number_in_every_row, true_in_every_row, false_in_every_row, nothing, number_where_present
+};
 
 // One struct member's part in the class text: the decoded child `child` of the struct as
-// read, or (child < 0) the piece `settled` in every row where the struct is set.
+// read, or (child < 0) the piece `settled` in every row where the struct is set (for
+// number_where_present, where `present` says so too; `leaf` is its column).
 struct ClassTextMember {
     int child = -1;
     Settled settled = Settled::no;
+    int leaf = -1;
+    std::vector<std::uint8_t> present;
 };
+
+// The physical types whose definition levels read_presence can take apart from the values.
+bool presence_readable(parquet::Type::type physical) {
+    return physical == parquet::Type::INT32 || physical == parquet::Type::INT64 || physical == parquet::Type::FLOAT ||
+           physical == parquet::Type::DOUBLE;
+}
+
+// Per row, whether the non-repeated leaf `leaf` holds a value (its definition level is the
+// highest). The values are decoded into scratch space and dropped: no array is built.
+std::vector<std::uint8_t> read_presence(parquet::ParquetFileReader& file, int leaf, std::int64_t rows) {
+    constexpr std::int64_t kBatch = 4096;
+    std::vector<std::uint8_t> present;
+    present.reserve(static_cast<std::size_t>(rows));
+    const auto meta = file.metadata();
+    const std::int16_t max_def = meta->schema()->Column(leaf)->max_definition_level();
+    std::vector<std::int16_t> defs(kBatch);
+    std::vector<double> scratch(kBatch);  // room for any of the four types
+    for (int g = 0; g < meta->num_row_groups(); ++g) {
+        const auto column = file.RowGroup(g)->Column(leaf);
+        while (column->HasNext()) {
+            std::int64_t values = 0, levels = 0;
+            switch (column->type()) {
+            case parquet::Type::INT32:
+                levels = static_cast<parquet::Int32Reader&>(*column).ReadBatch(
+                    kBatch, defs.data(), nullptr, reinterpret_cast<std::int32_t*>(scratch.data()), &values);
+                break;
+            case parquet::Type::INT64:
+                levels = static_cast<parquet::Int64Reader&>(*column).ReadBatch(
+                    kBatch, defs.data(), nullptr, reinterpret_cast<std::int64_t*>(scratch.data()), &values);
+                break;
+            case parquet::Type::FLOAT:
+                levels = static_cast<parquet::FloatReader&>(*column).ReadBatch(
+                    kBatch, defs.data(), nullptr, reinterpret_cast<float*>(scratch.data()), &values);
+                break;
+            case parquet::Type::DOUBLE:
+                levels = static_cast<parquet::DoubleReader&>(*column).ReadBatch(kBatch, defs.data(), nullptr,
+                                                                                scratch.data(), &values);
+                break;
+            default: fail("a column read for its definition levels has another type");
+            }
+            if (levels <= 0) break;
+            for (std::int64_t k = 0; k < levels; ++k) present.push_back(defs[static_cast<std::size_t>(k)] == max_def);
+        }
+    }
+    if (static_cast<std::int64_t>(present.size()) != rows) fail("a column's values disagree with the file's rows");
+    return present;
+}
 
 Settled settled_by_statistics(const std::vector<std::unique_ptr<parquet::RowGroupMetaData>>& groups,
                               const parquet::arrow::SchemaField& member) {
@@ -589,7 +644,7 @@ bool any_leaf_in(const parquet::arrow::SchemaField& f, const std::vector<bool>& 
 // struct column, its members' parts in member order. The read table holds a struct with
 // only its members that have a leaf read, in order: `child` counts those.
 std::vector<std::vector<ClassTextMember>> plan_class_text(
-    const std::vector<parquet::arrow::SchemaField>& fields,
+    const std::vector<parquet::arrow::SchemaField>& fields, const parquet::SchemaDescriptor& schema,
     const std::vector<std::unique_ptr<parquet::RowGroupMetaData>>& groups, int num_leaves, std::vector<int>& leaves) {
     std::vector<bool> read(static_cast<std::size_t>(std::max(num_leaves, 0)), false);
     auto mark = [&](const std::vector<int>& more) {
@@ -617,7 +672,13 @@ std::vector<std::vector<ClassTextMember>> plan_class_text(
                 const Settled settled = settled_by_statistics(groups, member);
                 if (settled == Settled::nothing) continue;
                 if (settled != Settled::no) {
-                    plan[c].push_back({-1, settled});
+                    plan[c].push_back({-1, settled, -1, {}});
+                    continue;
+                }
+                if (member.is_leaf() && adds_a_number(type) &&
+                    presence_readable(schema.Column(member.column_index)->physical_type()) &&
+                    schema.Column(member.column_index)->max_repetition_level() == 0) {
+                    plan[c].push_back({-1, Settled::number_where_present, member.column_index, {}});
                     continue;
                 }
                 std::vector<int> more;
@@ -627,7 +688,7 @@ std::vector<std::vector<ClassTextMember>> plan_class_text(
                 in_table = true;
             }
             if (!in_table) continue;
-            if (takes_part) plan[c].push_back({child, Settled::no});
+            if (takes_part) plan[c].push_back({child, Settled::no, -1, {}});
             ++child;
         }
     }
@@ -692,8 +753,13 @@ std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t ro
                 if (part.child < 0) {
                     for (std::int64_t i = 0; i < length; ++i) {
                         if (b.array->IsNull(i)) continue;
-                        if (part.settled == Settled::number_in_every_row) texts[start + i].add_number();
-                        else texts[start + i].add_bool(part.settled == Settled::true_in_every_row);
+                        if (part.settled == Settled::number_where_present) {
+                            if (part.present[static_cast<std::size_t>(start + i)]) texts[start + i].add_number();
+                        } else if (part.settled == Settled::number_in_every_row) {
+                            texts[start + i].add_number();
+                        } else {
+                            texts[start + i].add_bool(part.settled == Settled::true_in_every_row);
+                        }
                     }
                     continue;
                 }
@@ -875,12 +941,17 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                 }
             }
         }
-        // The class text's members: what the statistics settle is not decoded at all.
+        // The class text's members: what the statistics settle is not decoded at all, and
+        // numbers only as far as whether each row has one.
         std::vector<std::vector<ClassTextMember>> class_plan;
         if (pass.class_text && each_row) {
             std::vector<std::unique_ptr<parquet::RowGroupMetaData>> groups;
             for (int g = 0; g < meta->num_row_groups(); ++g) groups.push_back(meta->RowGroup(g));
-            class_plan = plan_class_text(fields, groups, meta->num_columns(), leaves);
+            class_plan = plan_class_text(fields, *meta->schema(), groups, meta->num_columns(), leaves);
+            for (auto& members : class_plan)
+                for (ClassTextMember& m : members)
+                    if (m.settled == Settled::number_where_present)
+                        m.present = read_presence(*reader->parquet_reader(), m.leaf, data->rows);
         }
         std::sort(leaves.begin(), leaves.end());
         leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
