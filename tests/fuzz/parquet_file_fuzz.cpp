@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (bool found : text->keyword_classes()) classes += found;
         };
         ParquetRecordFile::from_bytes(std::string(fuzz::input(data, size)), nullptr, pass);
+        if (classes > 5 * file.num_rows()) __builtin_trap();  // five keyword classes a row at most
         for (std::size_t r = 0; r < file.num_rows() && r < 64; ++r) {
             fuzz::touch(file.record(r, RecordDetail::for_rows));
             fuzz::touch(file.record(r));
