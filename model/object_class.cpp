@@ -51,42 +51,50 @@ struct KeywordTables {
         std::uint8_t klass;
     };
     std::vector<Spanning> spanning;
+    std::array<bool, 256> before_blank{};  // a character just before a spanning keyword's blank
 };
 
-const KeywordTables& keyword_tables() {
-    static const KeywordTables tables = [] {
-        KeywordTables t;
-        std::size_t longest = 0;
-        for (std::size_t k = 0; k < kKeywordClasses; ++k)
-            for (std::string_view keyword : kBlobKeywords[k]) {
-                longest = std::max(longest, keyword.size());
-                const auto klass = static_cast<std::uint8_t>(k);
-                const std::string upper = to_upper_ascii(keyword);
-                for (std::size_t f = 0; f < (upper[0] == keyword[0] ? 1 : 2); ++f) {
-                    const auto c = static_cast<unsigned char>(f == 0 ? keyword[0] : upper[0]);
-                    t.keywords[c].at(t.count[c]++) = {keyword, klass};
-                    for (char second : {keyword[1], upper[1]}) {
-                        const auto c2 = static_cast<unsigned char>(second);
-                        t.second[c][c2 / 64] |= std::uint64_t{1} << (c2 % 64);
-                    }
+KeywordTables make_keyword_tables() {
+    KeywordTables t;
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < kKeywordClasses; ++k)
+        for (std::string_view keyword : kBlobKeywords[k]) {
+            longest = std::max(longest, keyword.size());
+            const auto klass = static_cast<std::uint8_t>(k);
+            const std::string upper = to_upper_ascii(keyword);
+            for (std::size_t f = 0; f < (upper[0] == keyword[0] ? 1 : 2); ++f) {
+                const auto c = static_cast<unsigned char>(f == 0 ? keyword[0] : upper[0]);
+                t.keywords[c].at(t.count[c]++) = {keyword, klass};
+                for (char second : {keyword[1], upper[1]}) {
+                    const auto c2 = static_cast<unsigned char>(second);
+                    t.second[c][c2 / 64] |= std::uint64_t{1} << (c2 % 64);
                 }
-                for (std::size_t i = 0; i < keyword.size(); ++i)
-                    if (keyword[i] == ' ') t.spanning.push_back({keyword, i, klass});
             }
-        if (longest != ObjectClassText::seam_chars + 1) throw std::logic_error("class keywords: seam_chars is stale");
-        return t;
-    }();
-    return tables;
+            for (std::size_t i = 0; i < keyword.size(); ++i)
+                if (keyword[i] == ' ') {
+                    t.spanning.push_back({keyword, i, klass});
+                    if (i == 0)
+                        t.before_blank.fill(true);  // any text at all
+                    else
+                        t.before_blank[static_cast<unsigned char>(keyword[i - 1])] = true;
+                }
+        }
+    if (longest != ObjectClassText::seam_chars + 1) throw std::logic_error("class keywords: seam_chars is stale");
+    return t;
 }
+// Made once at start-up (nothing classifies before main).
+const KeywordTables kTables = make_keyword_tables();
 
 // Sets the bits of the classes with a keyword in `text` (any case, as ascii_lower folds
 // it) that are not in `found` yet: the answers of looking for each keyword in turn, in
 // one pass (a blob has hundreds of characters and there are 22 keywords).
-void scan_keywords(std::string_view text, std::uint8_t& found) {
-    const KeywordTables& table = keyword_tables();
+void scan_keywords(std::string_view text, std::uint8_t& found_so_far) {
+    const KeywordTables& table = kTables;
     const std::size_t size = text.size();
+    std::uint8_t found = found_so_far;
     for (std::size_t i = 0; i + 1 < size && found != kAllClasses; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (table.count[c] == 0) continue;  // digits, signs and most letters
         const auto c2 = static_cast<unsigned char>(text[i + 1]);
         if (!(table.second[c][c2 / 64] >> (c2 % 64) & 1)) continue;  // no keyword starts here
         const std::size_t n = table.count[c];
@@ -99,6 +107,7 @@ void scan_keywords(std::string_view text, std::uint8_t& found) {
             if (j == s.keyword.size()) found |= bit;
         }
     }
+    found_so_far = found;
 }
 
 // Lower-cased text of the row's `row_key` if the row has it, else of the alert's `alert_key`.
@@ -119,18 +128,28 @@ std::string _alert_text_blob(const AlertRow* row, const Value& alert) {
     return blob.text();
 }
 
-void ObjectClassText::keep_ends(std::string_view added) {
-    for (std::size_t i = 0; head_size_ < seam_chars && i < added.size(); ++i) head_[head_size_++] = ascii_lower(added[i]);
-    size_ += added.size();
-    if (added.size() >= seam_chars) {
-        added.remove_prefix(added.size() - seam_chars);
-        tail_size_ = 0;
-    } else if (tail_size_ + added.size() > seam_chars) {
-        const std::size_t drop = tail_size_ + added.size() - seam_chars;
-        std::memmove(tail_.data(), tail_.data() + drop, tail_size_ - drop);
-        tail_size_ = static_cast<std::uint8_t>(tail_size_ - drop);
+void ObjectClassText::keep_ends(bool blank, std::string_view added) {
+    const std::size_t n = added.size() + (blank ? 1 : 0);
+    if (head_size_ < seam_chars) {
+        if (blank) head_[head_size_++] = ' ';
+        for (std::size_t i = 0; head_size_ < seam_chars && i < added.size(); ++i)
+            head_[head_size_++] = ascii_lower(added[i]);
     }
-    for (char c : added) tail_[tail_size_++] = ascii_lower(c);
+    size_ += n;
+    if (added.size() >= seam_chars) {
+        const char* from = added.data() + added.size() - seam_chars;
+        for (std::size_t i = 0; i < seam_chars; ++i) tail_[i] = ascii_lower(from[i]);
+        tail_end_ = seam_chars;
+        return;
+    }
+    if (tail_end_ + n > tail_.size()) {  // only when more than seam_chars are there
+        std::memcpy(tail_.data(), tail_.data() + tail_end_ - seam_chars, seam_chars);
+        tail_end_ = seam_chars;
+    }
+    char* out = tail_.data() + tail_end_;
+    if (blank) *out++ = ' ';
+    for (char c : added) *out++ = ascii_lower(c);
+    tail_end_ = static_cast<std::uint8_t>(tail_end_ + n);
 }
 
 void ObjectClassText::check_seam(std::string_view next) {
@@ -138,7 +157,7 @@ void ObjectClassText::check_seam(std::string_view next) {
     // and ends in the first seam_chars characters of `next` (a keyword across several
     // blanks is found at the last of them, the tail holding the pieces before it).
     const std::string_view tail = this->tail();
-    for (const KeywordTables::Spanning& s : keyword_tables().spanning) {
+    for (const KeywordTables::Spanning& s : kTables.spanning) {
         const std::uint8_t bit = std::uint8_t(1u << s.klass);
         const std::size_t rest = s.keyword.size() - s.blank - 1;
         if ((found_ & bit) || tail.size() < s.blank || next.size() < rest ||
@@ -150,35 +169,30 @@ void ObjectClassText::check_seam(std::string_view next) {
     }
 }
 
-void ObjectClassText::add_blank() {
-    if (keeps_text_) text_.push_back(' ');
-    keep_ends(" ");
-}
-
 void ObjectClassText::add_number() {
     if (after_number_) return;
     // No keyword holds a digit: nothing to look for.
-    if (any_) add_blank();
-    if (keeps_text_) text_.push_back('0');
-    keep_ends("0");
+    if (keeps_text_) text_ += any_ ? " 0" : "0";
+    keep_ends(any_, "0");
     any_ = true;
     after_number_ = true;
 }
 
 void ObjectClassText::add_text(std::string_view text) {
-    if (any_) {
-        if (found_ != kAllClasses) check_seam(text);
-        add_blank();
+    if (found_ != kAllClasses) {
+        if (any_ && (tail_end_ == 0 || kTables.before_blank[static_cast<unsigned char>(tail_[tail_end_ - 1])]))
+            check_seam(text);
+        scan_keywords(text, found_);
     }
-    any_ = true;
-    after_number_ = false;
-    if (found_ != kAllClasses) scan_keywords(text, found_);
-    keep_ends(text);
     if (keeps_text_) {
+        if (any_) text_.push_back(' ');
         const std::size_t at = text_.size();
         text_ += text;
         for (std::size_t i = at; i < text_.size(); ++i) text_[i] = ascii_lower(text_[i]);
     }
+    keep_ends(any_, text);
+    any_ = true;
+    after_number_ = false;
 }
 
 void ObjectClassText::add_inner(const Value& v) {
@@ -203,14 +217,18 @@ void ObjectClassText::append(const ObjectClassText& other) {
     // A run of numbers across the seam stays two digits: the same answers either way.
     if (any_) {
         if ((found_ | other.found_) != kAllClasses) check_seam(other.head());
-        add_blank();
-        if (keeps_text_) text_ += other.text_;
+        if (keeps_text_) {
+            text_.push_back(' ');
+            text_ += other.text_;
+        }
         if (other.size_ <= seam_chars) {
-            keep_ends(other.tail());  // all of it
+            keep_ends(true, other.tail());  // all of it
         } else {
+            keep_ends(true, {});
             for (std::size_t i = 0; head_size_ < seam_chars; ++i) head_[head_size_++] = other.head_[i];
-            tail_ = other.tail_;
-            tail_size_ = other.tail_size_;
+            const std::string_view tail = other.tail();
+            std::memcpy(tail_.data(), tail.data(), seam_chars);
+            tail_end_ = seam_chars;
             size_ += other.size_;
         }
     } else {
@@ -219,7 +237,7 @@ void ObjectClassText::append(const ObjectClassText& other) {
         head_ = other.head_;
         head_size_ = other.head_size_;
         tail_ = other.tail_;
-        tail_size_ = other.tail_size_;
+        tail_end_ = other.tail_end_;
     }
     found_ |= other.found_;
     any_ = true;

@@ -90,18 +90,23 @@ public:
     const std::string& text() const { return text_; }
     std::size_t size() const { return size_; }
     std::string_view head() const { return {head_.data(), head_size_}; }
-    std::string_view tail() const { return {tail_.data(), tail_size_}; }
+    std::string_view tail() const {
+        const std::size_t n = size_ < seam_chars ? size_ : seam_chars;
+        return {tail_.data() + tail_end_ - n, n};
+    }
 
 private:
-    void add_blank();
-    void keep_ends(std::string_view added);  // `added` goes after the text (lower-cased here)
+    // A blank (when `blank`) and `added` go after the text: its length and ends follow.
+    void keep_ends(bool blank, std::string_view added);
     void check_seam(std::string_view next);  // a keyword from the tail over a blank into `next`
     std::string text_;
     std::size_t size_ = 0;
     std::array<char, seam_chars> head_{};
-    std::array<char, seam_chars> tail_{};
+    // The tail is the last seam_chars characters up to tail_end_; the room before it saves
+    // moving them for every short piece.
+    std::array<char, 2 * seam_chars> tail_{};
     std::uint8_t head_size_ = 0;
-    std::uint8_t tail_size_ = 0;
+    std::uint8_t tail_end_ = 0;
     std::uint8_t found_ = 0;  // bit k: keyword class k found
     bool numbers_as_text_ = false;
     bool keeps_text_ = false;
