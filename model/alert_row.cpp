@@ -53,11 +53,17 @@ AppendedShapeCache& appended_shapes() {
 
 }  // namespace
 
+ShapeRef AlertRow::shape_with(const ShapeRef& shape, std::string_view key) {
+    return appended_shapes().appended(shape, key);
+}
+
 void AlertRow::set(std::string_view key, std::string_view text) {
     const ShapeRef& shape = map_.shape();
     std::ptrdiff_t index = shape ? shape->find(key) : -1;
     std::size_t n = map_.size();
     if (index >= 0) {
+        // A row that no other holds (one just built) changes in place.
+        if (map_.replace_sole_member(static_cast<std::size_t>(index), column_text(key, text))) return;
         MapBuilder b(shape);
         for (std::size_t i = 0; i < n; ++i) b.set(i, map_.at(i));
         b.set(static_cast<std::size_t>(index), column_text(key, text));

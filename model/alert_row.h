@@ -30,6 +30,8 @@ public:
     std::string_view get(std::string_view key) const { return map_.get(key).as_text(); }
     // Sets a column, keeping its place, or appends it.
     void set(std::string_view key, std::string_view text);
+    // `shape` with `key` appended, shared by every row that grows the same way.
+    static ShapeRef shape_with(const ShapeRef& shape, std::string_view key);
     // The row as a mapping of texts.
     const Value& value() const { return map_; }
 

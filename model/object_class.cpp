@@ -1,8 +1,11 @@
 #include "model/object_class.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <initializer_list>
 
 #include "model/raw_paths.h"
@@ -20,7 +23,8 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 // The keywords looked for in the blob, by class (OBJECT_FILTERS order, "unknown" aside).
-constexpr std::size_t kKeywordClasses = 5;
+constexpr std::size_t kKeywordClasses = OBJECT_FILTERS.size() - 1;
+constexpr std::uint8_t kAllClasses = (1u << kKeywordClasses) - 1;
 const std::array<std::vector<std::string_view>, kKeywordClasses> kBlobKeywords{{
     {"asteroid", "solar_system", "ssobject", "minor planet", "mpc"},
     {"comet"},
@@ -29,47 +33,81 @@ const std::array<std::vector<std::string_view>, kKeywordClasses> kBlobKeywords{{
     {"galaxy", "agn", "qso", "quasar", "extragalactic"},
 }};
 
-// Which classes have a keyword in `text`: the same answers as looking for each keyword
-// in turn, in one pass (a blob has hundreds of characters and there are 22 keywords).
-std::array<bool, kKeywordClasses> blob_keyword_classes(std::string_view text) {
+struct KeywordTables {
     struct Starting {
         std::string_view keyword;  // two characters or more
-        std::size_t klass;
+        std::uint8_t klass;
     };
-    struct ByFirstChar {
-        std::array<std::uint8_t, 256> count{};
-        std::array<std::array<Starting, 8>, 256> keywords{};
-        std::array<std::array<std::uint64_t, 4>, 256> second{};  // second characters, as bits
+    // By the first character in either case: the keywords, and their second
+    // characters (either case) as bits.
+    std::array<std::uint8_t, 256> count{};
+    std::array<std::array<Starting, 8>, 256> keywords{};
+    std::array<std::array<std::uint64_t, 4>, 256> second{};
+    // The keywords with a blank, once for each blank in them: the only ones that can run
+    // across the blank between two pieces.
+    struct Spanning {
+        std::string_view keyword;
+        std::size_t blank;
+        std::uint8_t klass;
     };
-    static const ByFirstChar table = [] {
-        ByFirstChar t;
-        for (std::size_t k = 0; k < kKeywordClasses; ++k)
-            for (std::string_view keyword : kBlobKeywords[k]) {
-                const auto c = static_cast<unsigned char>(keyword[0]);
-                const auto c2 = static_cast<unsigned char>(keyword[1]);
-                t.keywords[c].at(t.count[c]++) = {keyword, k};
-                t.second[c][c2 / 64] |= std::uint64_t{1} << (c2 % 64);
+    std::vector<Spanning> spanning;
+    std::array<bool, 256> before_blank{};  // a character just before a spanning keyword's blank
+};
+
+KeywordTables make_keyword_tables() {
+    KeywordTables t;
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < kKeywordClasses; ++k)
+        for (std::string_view keyword : kBlobKeywords[k]) {
+            longest = std::max(longest, keyword.size());
+            const auto klass = static_cast<std::uint8_t>(k);
+            const std::string upper = to_upper_ascii(keyword);
+            for (std::size_t f = 0; f < (upper[0] == keyword[0] ? 1 : 2); ++f) {
+                const auto c = static_cast<unsigned char>(f == 0 ? keyword[0] : upper[0]);
+                t.keywords[c].at(t.count[c]++) = {keyword, klass};
+                for (char second : {keyword[1], upper[1]}) {
+                    const auto c2 = static_cast<unsigned char>(second);
+                    t.second[c][c2 / 64] |= std::uint64_t{1} << (c2 % 64);
+                }
             }
-        return t;
-    }();
-    std::array<bool, kKeywordClasses> found{};
-    std::size_t missing = kKeywordClasses;
+            for (std::size_t i = 0; i < keyword.size(); ++i)
+                if (keyword[i] == ' ') {
+                    t.spanning.push_back({keyword, i, klass});
+                    if (i == 0)
+                        t.before_blank.fill(true);  // any text at all
+                    else
+                        t.before_blank[static_cast<unsigned char>(keyword[i - 1])] = true;
+                }
+        }
+    if (longest != ObjectClassText::seam_chars + 1) throw std::logic_error("class keywords: seam_chars is stale");
+    return t;
+}
+// Made once at start-up (nothing classifies before main).
+const KeywordTables kTables = make_keyword_tables();
+
+// Sets the bits of the classes with a keyword in `text` (any case, as ascii_lower folds
+// it) that are not in `found` yet: the answers of looking for each keyword in turn, in
+// one pass (a blob has hundreds of characters and there are 22 keywords).
+void scan_keywords(std::string_view text, std::uint8_t& found_so_far) {
+    const KeywordTables& table = kTables;
     const std::size_t size = text.size();
-    for (std::size_t i = 0; i + 1 < size && missing > 0; ++i) {
+    std::uint8_t found = found_so_far;
+    for (std::size_t i = 0; i + 1 < size && found != kAllClasses; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (table.count[c] == 0) continue;  // digits, signs and most letters
         const auto c2 = static_cast<unsigned char>(text[i + 1]);
         if (!(table.second[c][c2 / 64] >> (c2 % 64) & 1)) continue;  // no keyword starts here
         const std::size_t n = table.count[c];
         for (std::size_t k = 0; k < n; ++k) {
-            const Starting& s = table.keywords[c][k];
-            if (text[i + 1] != s.keyword[1] || found[s.klass] || size - i < s.keyword.size()) continue;
-            if (text.compare(i + 2, s.keyword.size() - 2, s.keyword.substr(2)) == 0) {
-                found[s.klass] = true;
-                --missing;
-            }
+            const KeywordTables::Starting& s = table.keywords[c][k];
+            const std::uint8_t bit = std::uint8_t(1u << s.klass);
+            if ((found & bit) || size - i < s.keyword.size()) continue;
+            std::size_t j = 1;
+            while (j < s.keyword.size() && ascii_lower(text[i + j]) == s.keyword[j]) ++j;
+            if (j == s.keyword.size()) found |= bit;
         }
     }
-    return found;
+    found_so_far = found;
 }
 
 // Lower-cased text of the row's `row_key` if the row has it, else of the alert's `alert_key`.
@@ -82,7 +120,7 @@ std::string row_or_alert_text(const AlertRow* row, const Value& alert, std::stri
 }  // namespace
 
 std::string _alert_text_blob(const AlertRow* row, const Value& alert) {
-    ObjectClassText blob(ObjectClassText::numbers_as_text);
+    ObjectClassText blob(ObjectClassText::Keeps::text, ObjectClassText::numbers_as_text);
     if (row && row->value().is_map())
         for (std::size_t i = 0; i < row->value().size(); ++i) blob.add_member(row->value().at(i));
     if (alert.is_map())
@@ -90,26 +128,71 @@ std::string _alert_text_blob(const AlertRow* row, const Value& alert) {
     return blob.text();
 }
 
-void ObjectClassText::add_piece(std::string_view piece) {
-    if (any_) text_.push_back(' ');
-    any_ = true;
-    after_number_ = false;
-    text_ += piece;
+void ObjectClassText::keep_ends(bool blank, std::string_view added) {
+    const std::size_t n = added.size() + (blank ? 1 : 0);
+    if (head_size_ < seam_chars) {
+        if (blank) head_[head_size_++] = ' ';
+        for (std::size_t i = 0; head_size_ < seam_chars && i < added.size(); ++i)
+            head_[head_size_++] = ascii_lower(added[i]);
+    }
+    size_ += n;
+    if (added.size() >= seam_chars) {
+        const char* from = added.data() + added.size() - seam_chars;
+        for (std::size_t i = 0; i < seam_chars; ++i) tail_[i] = ascii_lower(from[i]);
+        tail_end_ = seam_chars;
+        return;
+    }
+    if (tail_end_ + n > tail_.size()) {  // only when more than seam_chars are there
+        std::memcpy(tail_.data(), tail_.data() + tail_end_ - seam_chars, seam_chars);
+        tail_end_ = seam_chars;
+    }
+    char* out = tail_.data() + tail_end_;
+    if (blank) *out++ = ' ';
+    for (char c : added) *out++ = ascii_lower(c);
+    tail_end_ = static_cast<std::uint8_t>(tail_end_ + n);
+}
+
+void ObjectClassText::check_seam(std::string_view next) {
+    // The text so far, a blank, then `next`: a keyword across the blank starts in the tail
+    // and ends in the first seam_chars characters of `next` (a keyword across several
+    // blanks is found at the last of them, the tail holding the pieces before it).
+    const std::string_view tail = this->tail();
+    for (const KeywordTables::Spanning& s : kTables.spanning) {
+        const std::uint8_t bit = std::uint8_t(1u << s.klass);
+        const std::size_t rest = s.keyword.size() - s.blank - 1;
+        if ((found_ & bit) || tail.size() < s.blank || next.size() < rest ||
+            !tail.ends_with(s.keyword.substr(0, s.blank)))
+            continue;
+        std::size_t j = 0;
+        while (j < rest && ascii_lower(next[j]) == s.keyword[s.blank + 1 + j]) ++j;
+        if (j == rest) found_ |= bit;
+    }
 }
 
 void ObjectClassText::add_number() {
     if (after_number_) return;
-    add_piece("0");
+    // No keyword holds a digit: nothing to look for.
+    if (keeps_text_) text_ += any_ ? " 0" : "0";
+    keep_ends(any_, "0");
+    any_ = true;
     after_number_ = true;
 }
 
 void ObjectClassText::add_text(std::string_view text) {
-    if (any_) text_.push_back(' ');
+    if (found_ != kAllClasses) {
+        if (any_ && (tail_end_ == 0 || kTables.before_blank[static_cast<unsigned char>(tail_[tail_end_ - 1])]))
+            check_seam(text);
+        scan_keywords(text, found_);
+    }
+    if (keeps_text_) {
+        if (any_) text_.push_back(' ');
+        const std::size_t at = text_.size();
+        text_ += text;
+        for (std::size_t i = at; i < text_.size(); ++i) text_[i] = ascii_lower(text_[i]);
+    }
+    keep_ends(any_, text);
     any_ = true;
     after_number_ = false;
-    const std::size_t at = text_.size();
-    text_ += text;
-    for (std::size_t i = at; i < text_.size(); ++i) text_[i] = ascii_lower(text_[i]);
 }
 
 void ObjectClassText::add_inner(const Value& v) {
@@ -132,10 +215,39 @@ void ObjectClassText::add_member(const Value& v) {
 void ObjectClassText::append(const ObjectClassText& other) {
     if (!other.any_) return;
     // A run of numbers across the seam stays two digits: the same answers either way.
-    if (any_) text_.push_back(' ');
+    if (any_) {
+        if ((found_ | other.found_) != kAllClasses) check_seam(other.head());
+        if (keeps_text_) {
+            text_.push_back(' ');
+            text_ += other.text_;
+        }
+        if (other.size_ <= seam_chars) {
+            keep_ends(true, other.tail());  // all of it
+        } else {
+            keep_ends(true, {});
+            for (std::size_t i = 0; head_size_ < seam_chars; ++i) head_[head_size_++] = other.head_[i];
+            const std::string_view tail = other.tail();
+            std::memcpy(tail_.data(), tail.data(), seam_chars);
+            tail_end_ = seam_chars;
+            size_ += other.size_;
+        }
+    } else {
+        if (keeps_text_) text_ = other.text_;
+        size_ = other.size_;
+        head_ = other.head_;
+        head_size_ = other.head_size_;
+        tail_ = other.tail_;
+        tail_end_ = other.tail_end_;
+    }
+    found_ |= other.found_;
     any_ = true;
-    text_ += other.text_;
     after_number_ = other.after_number_;
+}
+
+std::array<bool, OBJECT_FILTERS.size() - 1> ObjectClassText::keyword_classes() const {
+    std::array<bool, kKeywordClasses> classes{};
+    for (std::size_t k = 0; k < kKeywordClasses; ++k) classes[k] = found_ >> k & 1;
+    return classes;
 }
 
 const std::vector<std::string>& object_class_fields() {
@@ -147,9 +259,8 @@ const std::vector<std::string>& object_class_fields() {
 std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& alert, const ObjectClassText* alert_text,
                                            std::string_view row_member_left_out) {
     // The keyword tests see the blob with each number as one digit (the same answers,
-    // without formatting a hundred numbers per alert).
+    // without formatting a hundred numbers per alert), matched as it goes in, never kept.
     ObjectClassText blob;
-    blob.reserve(alert_text ? alert_text->text().size() + 256 : 1024);
     if (row && row->value().is_map())
         for (std::size_t i = 0; i < row->value().size(); ++i)
             if (row_member_left_out.empty() || row->key_at(i) != row_member_left_out)
@@ -159,11 +270,10 @@ std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& ale
     } else if (alert.is_map()) {
         for (std::size_t i = 0; i < alert.size(); ++i) blob.add_member(alert.at(i));
     }
-    const std::string& text = blob.text();
     const std::string topic = row_or_alert_text(row, alert, "topic", "topic");
     const std::string cds = row_or_alert_text(row, alert, "cds", "cdsxmatch");
 
-    const std::array<bool, kKeywordClasses> in_text = blob_keyword_classes(text);
+    const std::array<bool, kKeywordClasses> in_text = blob.keyword_classes();
     const bool sso = (row && row->get("asteroid") == "ja") || (row && !row->get("sso").empty()) ||
                      is_set_value(alert.get("ssObjectId")) ||
                      is_set_value(alert.get("unpacked_primary_provisional_designation")) ||

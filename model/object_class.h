@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,26 +51,65 @@ std::string _alert_text_blob(const AlertRow* row, const Value& alert);
 // number could fill, so a number neither holds nor completes a keyword; one digit keeps
 // the values on each side of a run apart just as their texts would, and costs no
 // formatting (an alert has a hundred numbers or more).
+//
+// The class keywords are looked for while the pieces go in, each piece where it lies, so
+// the text itself need not be kept (a row's text runs to a kilobyte or more): what is
+// kept is the classes found, the length, and the first and last few characters, enough
+// for a keyword that runs across the blank between two pieces or two halves.
 class ObjectClassText {
 public:
+    // What is kept besides the classes found: the text too (for the blob itself, and
+    // for checking the classes against a scan of it).
+    enum class Keeps { classes, text };
     static constexpr bool numbers_as_text = true;
-    explicit ObjectClassText(bool numbers_as_text = false) : numbers_as_text_(numbers_as_text) {}
+    // The longest class keyword less one: a keyword that crosses a seam starts within
+    // this many characters of its end.
+    static constexpr std::size_t seam_chars = 12;
+
+    explicit ObjectClassText(Keeps keeps = Keeps::classes, bool numbers_as_text = false)
+        : numbers_as_text_(numbers_as_text), keeps_text_(keeps == Keeps::text) {}
     // A top-level member: a scalar, or a mapping whose scalar members go in.
     void add_member(const Value& v);
     // A scalar one mapping deep (anything else adds nothing).
     void add_inner(const Value& v);
     void add_number();  // a number of the class tests' blob
-    void add_bool(bool b) { add_piece(b ? "true" : "false"); }
+    void add_bool(bool b) { add_text(b ? "true" : "false"); }
     void add_text(std::string_view text);  // lower-cased as it goes in
-    // `other` after this one, as the two halves of one blob.
+    // `other` after this one, as the two halves of one blob (a kept text takes `other`'s
+    // text, so `other` keeps its own).
     void append(const ObjectClassText& other);
-    void reserve(std::size_t n) { text_.reserve(n); }
+    void reserve(std::size_t n) {
+        if (keeps_text_) text_.reserve(n);
+    }
+
+    // Which of the keyword classes (OBJECT_FILTERS order, "unknown" aside) have a keyword
+    // in the text: the answers of looking for every keyword in the whole text.
+    std::array<bool, OBJECT_FILTERS.size() - 1> keyword_classes() const;
+    // The text (empty unless kept), its length, and its first and last seam_chars
+    // characters (all of it when shorter), lower-cased.
     const std::string& text() const { return text_; }
+    std::size_t size() const { return size_; }
+    std::string_view head() const { return {head_.data(), head_size_}; }
+    std::string_view tail() const {
+        const std::size_t n = size_ < seam_chars ? size_ : seam_chars;
+        return {tail_.data() + tail_end_ - n, n};
+    }
 
 private:
-    void add_piece(std::string_view piece);
+    // A blank (when `blank`) and `added` go after the text: its length and ends follow.
+    void keep_ends(bool blank, std::string_view added);
+    void check_seam(std::string_view next);  // a keyword from the tail over a blank into `next`
     std::string text_;
+    std::size_t size_ = 0;
+    std::array<char, seam_chars> head_{};
+    // The tail is the last seam_chars characters up to tail_end_; the room before it saves
+    // moving them for every short piece.
+    std::array<char, 2 * seam_chars> tail_{};
+    std::uint8_t head_size_ = 0;
+    std::uint8_t tail_end_ = 0;
+    std::uint8_t found_ = 0;  // bit k: keyword class k found
     bool numbers_as_text_ = false;
+    bool keeps_text_ = false;
     bool any_ = false;           // an empty text counts as a piece: it still takes a blank
     bool after_number_ = false;  // the last piece was a number
 };

@@ -1,5 +1,6 @@
 #include "model/raw_paths.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -88,10 +89,11 @@ std::string _format_significant_number(const Value& v, int digits) {
     if (!std::isfinite(*number)) return {};
     if (*number == 0.0) return "0";
     // %g rounds to `digits` significant digits, picks fixed or scientific notation by
-    // the rounded exponent and drops trailing zeros, which is the wanted form exactly.
+    // the rounded exponent and drops trailing zeros, which is the wanted form exactly;
+    // to_chars gives %g's text without printf's locale and format parsing.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*g", digits < 1 ? 1 : digits, *number);
-    return buf;
+    const auto r = std::to_chars(buf, buf + sizeof buf, *number, std::chars_format::general, digits < 1 ? 1 : digits);
+    return std::string(buf, r.ptr);
 }
 
 bool _is_numeric_display_value(const Value& v) {

@@ -78,15 +78,34 @@ using detail::Block;
 
 // ---- Shape -----------------------------------------------------------------
 
+namespace {
+// Shapes up to this many keys are searched in order; wider ones through a hash map.
+constexpr std::size_t kNarrow = 32;
+
+// A key's length, first four and last three bytes in one word: a lookup compares words
+// and compares texts only where the words agree.
+std::uint64_t key_tag(std::string_view key) {
+    std::uint64_t tag = std::min<std::size_t>(key.size(), 255);
+    for (std::size_t i = 0; i < 4 && i < key.size(); ++i) tag |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 + 8 * i);
+    for (std::size_t i = 0; i < 3 && i < key.size(); ++i)
+        tag |= std::uint64_t{static_cast<unsigned char>(key[key.size() - 1 - i])} << (40 + 8 * i);
+    return tag;
+}
+}  // namespace
+
 struct Shape::Index {
-    std::unordered_map<std::string_view, std::size_t> pos;
+    std::vector<std::uint64_t> tags;                     // narrow shapes
+    std::unordered_map<std::string_view, std::size_t> pos;  // wide shapes
 };
 
 Shape::Shape(std::vector<std::string> keys) : keys_(std::move(keys)) {
-    if (keys_.size() > 12) {
-        index_ = std::make_unique<Index>();
+    index_ = std::make_unique<Index>();
+    if (keys_.size() > kNarrow) {
         index_->pos.reserve(keys_.size());
         for (std::size_t i = 0; i < keys_.size(); ++i) index_->pos.emplace(keys_[i], i);  // first wins
+    } else {
+        index_->tags.reserve(keys_.size());
+        for (const std::string& k : keys_) index_->tags.push_back(key_tag(k));
     }
 }
 Shape::~Shape() = default;
@@ -94,12 +113,14 @@ Shape::~Shape() = default;
 ShapeRef Shape::make(std::vector<std::string> keys) { return std::make_shared<const Shape>(std::move(keys)); }
 
 std::ptrdiff_t Shape::find(std::string_view key) const {
-    if (index_) {
+    if (keys_.size() > kNarrow) {
         auto it = index_->pos.find(key);
         return it == index_->pos.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
     }
-    for (std::size_t i = 0; i < keys_.size(); ++i)
-        if (keys_[i] == key) return static_cast<std::ptrdiff_t>(i);
+    const std::uint64_t tag = key_tag(key);
+    const std::vector<std::uint64_t>& tags = index_->tags;
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        if (tags[i] == tag && keys_[i] == key) return static_cast<std::ptrdiff_t>(i);  // first wins
     return -1;
 }
 
@@ -298,6 +319,16 @@ Value Value::decoded_for_walk() const {
 }
 
 std::size_t Value::size() const { return (is_list() || is_map()) ? block()->size : 0; }
+
+bool Value::replace_sole_member(std::size_t i, Value v) {
+    if (!is_map()) return false;
+    Block* b = block();
+    // The acquire pairs with the release of other holders letting go: once the count reads
+    // one, nothing they did to the mapping is still in flight.
+    if (b->refs.load(std::memory_order_acquire) != 1 || i >= b->size) return false;
+    detail::values_of(b)[i] = std::move(v);
+    return true;
+}
 
 const Value& Value::at(std::size_t i) const {
     if (is_map()) {

@@ -56,7 +56,7 @@ public:
 private:
     struct Index;
     std::vector<std::string> keys_;
-    std::unique_ptr<Index> index_;  // only for wide shapes
+    std::unique_ptr<Index> index_;  // key tags (narrow shapes) or a hash map (wide ones)
 
 public:
     explicit Shape(std::vector<std::string> keys);
@@ -169,6 +169,10 @@ public:
     const Value& get(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     const ShapeRef& shape() const;  // mappings only
+    // Member i of a mapping that this value alone holds, replaced in place: what a copy
+    // with the member changed would be, without the copy. A mapping shared with any other
+    // value is never changed; the answer says whether this one was.
+    bool replace_sole_member(std::size_t i, Value v);
 
     // Structural equality (NaN equals NaN, so decoded copies compare equal).
     friend bool operator==(const Value& a, const Value& b);

@@ -81,6 +81,9 @@ TEST(AlertRow, SetKeepsPlaceOrAppends) {
     EXPECT_EQ(row.get("missing"), "");
 
     AlertRow copy = row;  // rows are values: changing one leaves the other
+    row.set("a", "uno");  // the mapping is shared now: never changed in place
+    EXPECT_EQ(copy.get("a"), "one");
+    EXPECT_EQ(row.get("a"), "uno");
     copy.set("b", "two");
     copy.set("c", "a text long enough to live on the heap");
     EXPECT_EQ(row.get("b"), "2");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <initializer_list>
@@ -121,22 +123,68 @@ TEST(ObjectClass, Classification) {
     }
 }
 
+const std::pair<const char*, const char*> kKeywords[] = {
+    {"asteroid", "sso"},        {"solar_system", "sso"},   {"ssobject", "sso"},       {"minor planet", "sso"},
+    {"mpc", "sso"},             {"comet", "comet"},        {"star", "stellar"},       {"stellar", "stellar"},
+    {"rrlyr", "stellar"},       {"cepheid", "stellar"},    {"variable", "stellar"},   {"microlens", "stellar"},
+    {"supernova", "supernova"}, {"snia", "supernova"},     {"sn ia", "supernova"},    {"sn_", "supernova"},
+    {"tns", "supernova"},       {"galaxy", "galaxy"},      {"agn", "galaxy"},         {"qso", "galaxy"},
+    {"quasar", "galaxy"},       {"extragalactic", "galaxy"}};
+
+std::string upper_case(std::string_view s) {
+    std::string u(s);
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+using KeywordClasses = std::array<bool, OBJECT_FILTERS.size() - 1>;
+
+// The classes of a whole text, keyword by keyword.
+KeywordClasses classes_in(std::string_view text) {
+    KeywordClasses found{};
+    for (const auto& [keyword, id] : kKeywords)
+        for (std::size_t k = 0; k < found.size(); ++k)
+            if (OBJECT_FILTERS[k].id == std::string_view(id) && text.find(keyword) != std::string_view::npos)
+                found[k] = true;
+    return found;
+}
+
+// A matcher and a kept text fed the same pieces ("#" stands for a number).
+struct FedBothWays {
+    ObjectClassText matched;
+    ObjectClassText kept{ObjectClassText::Keeps::text};
+    void add(std::string_view piece) {
+        for (ObjectClassText* t : {&matched, &kept}) piece == "#" ? t->add_number() : t->add_text(piece);
+    }
+    void append(const FedBothWays& other) {
+        matched.append(other.matched);
+        kept.append(other.kept);
+    }
+};
+
+// The matcher answers as a scan of the whole (lower-cased) text does, and keeps its ends.
+void expect_as_whole_text(const FedBothWays& fed, const std::string& where) {
+    const std::string& text = fed.kept.text();
+    const std::size_t ends = std::min(text.size(), ObjectClassText::seam_chars);
+    EXPECT_EQ(fed.matched.keyword_classes(), classes_in(text)) << where << ": \"" << text << '"';
+    EXPECT_EQ(fed.kept.keyword_classes(), classes_in(text)) << where << ": \"" << text << '"';
+    EXPECT_EQ(fed.matched.size(), text.size()) << where;
+    EXPECT_EQ(fed.matched.head(), text.substr(0, ends)) << where;
+    EXPECT_EQ(fed.matched.tail(), text.substr(text.size() - ends)) << where;
+    EXPECT_EQ(fed.matched.text(), "") << where;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const std::string& p : pieces) out += "[" + p + "]";
+    return out;
+}
+
 // Every keyword is found wherever it stands in the blob (the first value, between others,
 // the very end), and not when its last letter is missing; a run of numbers is one digit.
 TEST(ObjectClass, EveryKeywordAnywhereInTheBlob) {
-    const std::pair<const char*, const char*> keywords[] = {
-        {"asteroid", "sso"},     {"solar_system", "sso"}, {"ssobject", "sso"},    {"minor planet", "sso"},
-        {"mpc", "sso"},          {"comet", "comet"},      {"star", "stellar"},    {"stellar", "stellar"},
-        {"rrlyr", "stellar"},    {"cepheid", "stellar"},  {"variable", "stellar"}, {"microlens", "stellar"},
-        {"supernova", "supernova"}, {"snia", "supernova"}, {"sn ia", "supernova"}, {"sn_", "supernova"},
-        {"tns", "supernova"},    {"galaxy", "galaxy"},    {"agn", "galaxy"},      {"qso", "galaxy"},
-        {"quasar", "galaxy"},    {"extragalactic", "galaxy"}};
-    for (const auto& [keyword, id] : keywords) {
-        const std::string upper = [&] {
-            std::string u(keyword);
-            for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            return u;
-        }();
+    for (const auto& [keyword, id] : kKeywords) {
+        const std::string upper = upper_case(keyword);
         const std::string cut(keyword, std::string_view(keyword).size() - 1);
         for (const Value& alert : {make_map({{"a", T(upper)}}), make_map({{"n", I(1)}, {"a", T("x" + upper)}}),
                                    make_map({{"a", T("s")}, {"b", T("xx" + std::string(keyword) + "y")}, {"n", F(2)}}),
@@ -145,11 +193,81 @@ TEST(ObjectClass, EveryKeywordAnywhereInTheBlob) {
                 << keyword << " in " << _alert_text_blob(nullptr, alert);
         EXPECT_EQ(_object_class_ids(nullptr, make_map({{"a", T(cut)}, {"n", I(1)}})), Ids{"unknown"}) << cut;
     }
-    ObjectClassText text;
+    ObjectClassText text(ObjectClassText::Keeps::text);
     for (const Value& v : {I(1), F(2), T("SN"), I(3), F(4), I(5), Value::boolean(true), I(6), T("Ia")})
         text.add_member(v);
     text.add_member(make_map({{"a", I(7)}, {"b", I(8)}, {"c", T("")}, {"d", I(9)}}));
     EXPECT_EQ(text.text(), "0 sn 0 true 0 ia 0  0");
+}
+
+// Fed piece by piece, the matcher answers as a scan of the whole text: each keyword (as it
+// is, upper-case, cut by one letter, inside a longer word) split into 2 and 3 pieces at
+// every place, short and empty pieces included (a piece after a cut at a blank leaves the
+// blank to the joint, so "minor" "planet" is one keyword), with a number between the first
+// two pieces or not, after pieces of several lengths.
+TEST(ObjectClass, KeywordsSplitOverPiecesAsInTheWholeText) {
+    const std::vector<std::vector<std::string>> befores{{}, {"#"}, {"ab"}, {"A longer value", "#", "Sn"}};
+    for (const auto& [keyword, id] : kKeywords) {
+        const std::string kw(keyword);
+        for (const std::string& word : {kw, upper_case(kw), kw.substr(0, kw.size() - 1), "xX" + upper_case(kw) + "y"})
+            for (const auto& before : befores)
+                for (std::size_t i = 0; i <= word.size(); ++i)
+                    for (std::size_t j = i; j <= word.size(); ++j)
+                        for (bool number : {false, true}) {
+                            std::vector<std::string> pieces = before;
+                            std::size_t at = 0;
+                            for (std::size_t end : {i, j, word.size()}) {
+                                if (at > 0 && at < word.size() && word[at] == ' ' && end > at) ++at;
+                                pieces.push_back(word.substr(at, end - at));
+                                if (number && pieces.size() == before.size() + 1) pieces.push_back("#");
+                                at = end;
+                            }
+                            FedBothWays fed;
+                            for (const std::string& p : pieces) fed.add(p);
+                            expect_as_whole_text(fed, joined(pieces));
+                        }
+    }
+    // One piece: the keyword alone is found, its cut form is not.
+    for (const auto& [keyword, id] : kKeywords) {
+        FedBothWays fed;
+        fed.add(upper_case(keyword));
+        const KeywordClasses found = fed.matched.keyword_classes();
+        EXPECT_EQ(found, classes_in(fed.kept.text())) << keyword;
+        EXPECT_EQ(std::count(found.begin(), found.end(), true), 1) << keyword;
+    }
+}
+
+// Two halves appended answer as one text fed whole: every place to cut a row of pieces
+// (an empty half, a half of a number, halves shorter and longer than the kept ends) around
+// each keyword, the keyword cut at its blank or its middle.
+TEST(ObjectClass, HalvesAppendedAsOneText) {
+    for (const auto& [keyword, id] : kKeywords) {
+        const std::string_view kw(keyword);
+        const std::size_t blank = kw.find(' ');
+        const std::size_t cut = blank == std::string_view::npos ? kw.size() / 2 : blank;
+        const std::string first(kw.substr(0, cut)), second(kw.substr(blank == std::string_view::npos ? cut : cut + 1));
+        for (std::size_t a = 0; a <= ObjectClassText::seam_chars + 2; ++a)
+            for (std::size_t b = 0; b <= ObjectClassText::seam_chars + 2; ++b)
+                for (const std::vector<std::string>& pieces :
+                     {std::vector<std::string>{std::string(a, 'q'), first, second, std::string(b, 'Z')},
+                      std::vector<std::string>{"#", std::string(a, 'q'), "#", "#", first, upper_case(second), "#"},
+                      std::vector<std::string>{std::string(a, 'q') + first, second + std::string(b, 'z')}})
+                    for (std::size_t m = 0; m <= pieces.size(); ++m) {
+                        FedBothWays whole, left, right;
+                        for (std::size_t k = 0; k < pieces.size(); ++k) {
+                            whole.add(pieces[k]);
+                            (k < m ? left : right).add(pieces[k]);
+                        }
+                        left.append(right);
+                        const std::string where = joined(pieces) + " cut after " + std::to_string(m);
+                        expect_as_whole_text(left, where);
+                        // A run of numbers over the cut stays two digits; nothing else differs.
+                        if (m == 0 || m == pieces.size() || pieces[m - 1] != "#" || pieces[m] != "#") {
+                            EXPECT_EQ(left.kept.text(), whole.kept.text()) << where;
+                        }
+                        EXPECT_EQ(left.matched.keyword_classes(), whole.matched.keyword_classes()) << where;
+                    }
+    }
 }
 
 TEST(ObjectClass, LabelsAreStableWhenClassifiedAgain) {

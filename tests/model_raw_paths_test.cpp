@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,22 @@ TEST(Numbers, SignificantDigits) {
         {F(-99999.5), "-1e+05"},   {Value(), ""},
     };
     for (const Case& c : cases) EXPECT_EQ(_format_significant_number(c.v), c.expected) << _normalize_cell_value(c.v);
+    // printf's %.*g is the form: numbers on both sides of every rounding and notation edge,
+    // at every precision a caller asks for.
+    std::mt19937_64 rng(20261216);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-320, 308);
+    for (int i = 0; i < 20000; ++i) {
+        double d = mantissa(rng) * std::pow(10.0, exponent(rng));
+        if (i % 3 == 0) d = std::nextafter(std::round(d * 1e4) / 1e4 + 0.00005, 0.0);  // just below a half
+        if (i % 2) d = -d;
+        if (!std::isfinite(d) || d == 0.0) continue;
+        for (int digits : {1, 3, 5, 9, 17}) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.*g", digits, d);
+            ASSERT_EQ(_format_significant_number(F(d), digits), buf) << digits;
+        }
+    }
 }
 
 TEST(Numbers, NumericDisplayValue) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,6 +56,27 @@ TEST(Value, SharedShapesAndCheapCopies) {
     Value nested = make_map({{"list", make_list({m, m, Value()})}});
     EXPECT_EQ(nested.get("list").at(1).get("k39").as_text(), "last member, stored out of line");
     EXPECT_FALSE(nested == m);
+}
+
+// Keys alike in length, head and tail (what a lookup compares first), the empty key,
+// long keys and a repeated key (the first wins), in narrow and wide shapes.
+TEST(Shape, FindsEachKeyAtItsFirstPlace) {
+    const std::string long_a = std::string(300, 'a') + "x" + std::string(300, 'a');
+    const std::string long_b = std::string(300, 'a') + "y" + std::string(300, 'a');
+    const std::vector<std::string> alike{"abcdXefg", "abcdYefg", "", "a", "b", "ab", long_a, long_b, "abcdXefg"};
+    for (std::size_t extra : {std::size_t{0}, std::size_t{10}, std::size_t{40}}) {
+        std::vector<std::string> keys = alike;
+        for (std::size_t i = 0; i < extra; ++i) keys.push_back("member" + std::to_string(i));
+        const ShapeRef shape = Shape::make(keys);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const auto first = std::find(keys.begin(), keys.end(), keys[i]) - keys.begin();
+            EXPECT_EQ(shape->find(keys[i]), first) << keys.size() << " keys, key " << i;
+        }
+        for (std::string_view absent :
+             {std::string_view("abcdZefg"), std::string_view("abcdXef"), std::string_view("c"),
+              std::string_view("member"), std::string_view(long_a).substr(1)})
+            EXPECT_EQ(shape->find(absent), -1) << keys.size() << " keys, " << absent.substr(0, 12);
+    }
 }
 
 TEST(Value, AssigningAMemberToItsOwnContainer) {

@@ -167,7 +167,8 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder, const DataT
                 std::vector<ObjectClassText> class_texts;
                 RowPass pass;
                 pass.fields = &fields;
-                pass.class_text = finish && options.finish_class_text;
+                pass.class_text = finish && options.finish_class_text != ClassTextRead::off;
+                pass.class_text_kept = options.finish_class_text == ClassTextRead::matched_with_text;
                 pass.each_row = [&](const RawAlert& record, ObjectClassText* class_text) {
                     if ((r.rows.size() & 1023) == 1023 && should_end()) throw ReadCancelled{};
                     r.rows.push_back(extract_data_transfer_row(record, topic));

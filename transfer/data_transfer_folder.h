@@ -92,6 +92,10 @@ struct DataTransferRowInputs {
 // makes the whole file a failure, so it catches its own.
 using DataTransferRowFinisher = std::function<bool(const DataTransferRowInputs& in, AlertRow& built, std::string& key)>;
 
+// What the reader makes of each record's half of the class tests' blob for the finisher:
+// nothing, its keyword matches, or those and its text.
+enum class ClassTextRead { off, matched, matched_with_text };
+
 struct DataTransferReadOptions {
     std::function<void(const DataTransferLoadProgress&)> progress;
     std::shared_ptr<Event> stop_event;
@@ -99,7 +103,7 @@ struct DataTransferReadOptions {
     // What the finisher reads of each record, decoded with its row instead of building the
     // record again: dotted fields, and the record's half of the class blob.
     std::vector<std::string> finish_fields;
-    bool finish_class_text = false;
+    ClassTextRead finish_class_text = ClassTextRead::off;
     // With this, each file goes here as soon as it and those before it are read (file
     // order, on the calling thread) instead of into the result, whose records, rows,
     // failures and non_empty_columns then stay empty.

@@ -17,8 +17,10 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
+#include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
+#include <parquet/statistics.h>
 
 namespace pelorn {
 
@@ -518,18 +520,179 @@ bool holds_list_or_blob(const arrow::DataType& type) {
     return false;
 }
 
-// The leaves the class text reads: top-level columns and the members of struct columns,
-// outside lists and blobs; members that are structs themselves take no part.
-void collect_class_text_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
-    if (is_list_or_blob(*f.field->type())) return;
-    if (f.field->type()->id() != arrow::Type::STRUCT) {
-        collect_leaves(f, out);
-        return;
+// Arrow types whose values the class text takes as one number piece each.
+bool adds_a_number(const arrow::DataType& type) {
+    switch (type.id()) {
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE: return true;
+    default: return false;
     }
-    for (const auto& member : f.children) {
-        const arrow::DataType& type = *member.field->type();
-        if (!is_list_or_blob(type) && type.id() != arrow::Type::STRUCT) collect_leaves(member, out);
+}
+
+// What the file's statistics settle about a scalar struct member without decoding it: a
+// numeric member set in every row adds one number piece to each row whatever its value,
+// a boolean member with one value in every row adds that value's piece, and a member null
+// in every row adds nothing. Anything the statistics leave open is read.
+// A numeric member the statistics leave open still needs no values: whether a row has
+// one is in the column's definition levels (number_where_present).
+enum class Settled : std::uint8_t {
+    no, number_in_every_row, true_in_every_row, false_in_every_row, nothing, number_where_present
+};
+
+// One struct member's part in the class text: the decoded child `child` of the struct as
+// read, or (child < 0) the piece `settled` in every row where the struct is set (for
+// number_where_present, where `present` says so too; `leaf` is its column).
+struct ClassTextMember {
+    int child = -1;
+    Settled settled = Settled::no;
+    int leaf = -1;
+    std::vector<std::uint8_t> present;
+};
+
+// The physical types whose definition levels read_presence can take apart from the values.
+bool presence_readable(parquet::Type::type physical) {
+    return physical == parquet::Type::INT32 || physical == parquet::Type::INT64 || physical == parquet::Type::FLOAT ||
+           physical == parquet::Type::DOUBLE;
+}
+
+// Per row, whether the non-repeated leaf `leaf` holds a value (its definition level is the
+// highest). The values are decoded into scratch space and dropped: no array is built.
+std::vector<std::uint8_t> read_presence(parquet::ParquetFileReader& file, int leaf, std::int64_t rows) {
+    constexpr std::int64_t kBatch = 4096;
+    std::vector<std::uint8_t> present;
+    present.reserve(static_cast<std::size_t>(rows));
+    const auto meta = file.metadata();
+    const std::int16_t max_def = meta->schema()->Column(leaf)->max_definition_level();
+    std::vector<std::int16_t> defs(kBatch);
+    std::vector<double> scratch(kBatch);  // room for any of the four types
+    for (int g = 0; g < meta->num_row_groups(); ++g) {
+        const auto column = file.RowGroup(g)->Column(leaf);
+        while (column->HasNext()) {
+            std::int64_t values = 0, levels = 0;
+            switch (column->type()) {
+            case parquet::Type::INT32:
+                levels = static_cast<parquet::Int32Reader&>(*column).ReadBatch(
+                    kBatch, defs.data(), nullptr, reinterpret_cast<std::int32_t*>(scratch.data()), &values);
+                break;
+            case parquet::Type::INT64:
+                levels = static_cast<parquet::Int64Reader&>(*column).ReadBatch(
+                    kBatch, defs.data(), nullptr, reinterpret_cast<std::int64_t*>(scratch.data()), &values);
+                break;
+            case parquet::Type::FLOAT:
+                levels = static_cast<parquet::FloatReader&>(*column).ReadBatch(
+                    kBatch, defs.data(), nullptr, reinterpret_cast<float*>(scratch.data()), &values);
+                break;
+            case parquet::Type::DOUBLE:
+                levels = static_cast<parquet::DoubleReader&>(*column).ReadBatch(kBatch, defs.data(), nullptr,
+                                                                                scratch.data(), &values);
+                break;
+            default: fail("a column read for its definition levels has another type");
+            }
+            if (levels <= 0) break;
+            for (std::int64_t k = 0; k < levels; ++k) present.push_back(defs[static_cast<std::size_t>(k)] == max_def);
+        }
     }
+    if (static_cast<std::int64_t>(present.size()) != rows) fail("a column's values disagree with the file's rows");
+    return present;
+}
+
+Settled settled_by_statistics(const std::vector<std::unique_ptr<parquet::RowGroupMetaData>>& groups,
+                              const parquet::arrow::SchemaField& member) {
+    if (!member.is_leaf() || groups.empty()) return Settled::no;
+    const arrow::DataType& type = *member.field->type();
+    const bool number = adds_a_number(type);
+    const bool boolean = type.id() == arrow::Type::BOOL;
+    std::optional<Settled> verdict;
+    for (const auto& group : groups) {
+        const auto chunk = group->ColumnChunk(member.column_index);
+        const auto stats = chunk->encoded_statistics();
+        if (!stats || !stats->has_null_count || chunk->num_values() != group->num_rows()) return Settled::no;
+        Settled v = Settled::no;
+        if (stats->null_count == chunk->num_values()) {
+            v = Settled::nothing;
+        } else if (stats->null_count == 0 && number) {
+            v = Settled::number_in_every_row;
+        } else if (stats->null_count == 0 && boolean) {
+            const auto typed = std::dynamic_pointer_cast<parquet::BoolStatistics>(chunk->statistics());
+            if (typed && typed->HasMinMax() && typed->min() == typed->max())
+                v = typed->min() ? Settled::true_in_every_row : Settled::false_in_every_row;
+        }
+        if (v == Settled::no || (verdict && *verdict != v)) return Settled::no;
+        verdict = v;
+    }
+    return *verdict;
+}
+
+bool any_leaf_in(const parquet::arrow::SchemaField& f, const std::vector<bool>& read) {
+    if (f.is_leaf()) return f.column_index >= 0 && static_cast<std::size_t>(f.column_index) < read.size() &&
+                            read[static_cast<std::size_t>(f.column_index)];
+    for (const auto& c : f.children)
+        if (any_leaf_in(c, read)) return true;
+    return false;
+}
+
+// The leaves the class text reads besides `leaves` (top-level columns and the scalar
+// members of struct columns, outside lists and blobs), added to `leaves`; and for each
+// struct column, its members' parts in member order. The read table holds a struct with
+// only its members that have a leaf read, in order: `child` counts those.
+std::vector<std::vector<ClassTextMember>> plan_class_text(
+    const std::vector<parquet::arrow::SchemaField>& fields, const parquet::SchemaDescriptor& schema,
+    const std::vector<std::unique_ptr<parquet::RowGroupMetaData>>& groups, int num_leaves, std::vector<int>& leaves) {
+    std::vector<bool> read(static_cast<std::size_t>(std::max(num_leaves, 0)), false);
+    auto mark = [&](const std::vector<int>& more) {
+        for (int leaf : more)
+            if (leaf >= 0 && static_cast<std::size_t>(leaf) < read.size()) read[static_cast<std::size_t>(leaf)] = true;
+    };
+    mark(leaves);
+    std::vector<std::vector<ClassTextMember>> plan(fields.size());
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+        const auto& f = fields[c];
+        if (is_list_or_blob(*f.field->type())) continue;
+        if (f.field->type()->id() != arrow::Type::STRUCT) {
+            std::vector<int> more;
+            collect_leaves(f, more);
+            mark(more);
+            leaves.insert(leaves.end(), more.begin(), more.end());
+            continue;
+        }
+        int child = 0;
+        for (const auto& member : f.children) {
+            const arrow::DataType& type = *member.field->type();
+            const bool takes_part = !is_list_or_blob(type) && type.id() != arrow::Type::STRUCT;
+            bool in_table = any_leaf_in(member, read);
+            if (takes_part && !in_table) {
+                const Settled settled = settled_by_statistics(groups, member);
+                if (settled == Settled::nothing) continue;
+                if (settled != Settled::no) {
+                    plan[c].push_back({-1, settled, -1, {}});
+                    continue;
+                }
+                if (member.is_leaf() && adds_a_number(type) &&
+                    presence_readable(schema.Column(member.column_index)->physical_type()) &&
+                    schema.Column(member.column_index)->max_repetition_level() == 0) {
+                    plan[c].push_back({-1, Settled::number_where_present, member.column_index, {}});
+                    continue;
+                }
+                std::vector<int> more;
+                collect_leaves(member, more);
+                mark(more);
+                leaves.insert(leaves.end(), more.begin(), more.end());
+                in_table = true;
+            }
+            if (!in_table) continue;
+            if (takes_part) plan[c].push_back({child, Settled::no, -1, {}});
+            ++child;
+        }
+    }
+    return plan;
 }
 
 // One cell into the class text, as the row form's value of it would go in: `top` for a
@@ -568,9 +731,14 @@ void add_class_cell(ObjectClassText& text, const Bound& b, std::int64_t i, bool 
 
 // Each row's half of the class tests' blob, column by column: row r gets its pieces in
 // the record's member order because columns and struct members are taken in that order.
-std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t rows) {
-    std::vector<ObjectClassText> texts(static_cast<std::size_t>(rows));
-    for (auto& t : texts) t.reserve(512);
+// `members` gives each struct column's parts (plan_class_text); `kept`, whether each
+// text keeps its text besides its keyword matches.
+std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t rows,
+                                         const std::vector<const std::vector<ClassTextMember>*>& members, bool kept) {
+    std::vector<ObjectClassText> texts(static_cast<std::size_t>(rows),
+                                       ObjectClassText(kept ? ObjectClassText::Keeps::text : ObjectClassText::Keeps::classes));
+    if (kept)
+        for (auto& t : texts) t.reserve(512);
     for (std::size_t c = 0; c < decoded.chunks.size(); ++c) {
         for (std::size_t k = 0; k < decoded.chunks[c].size(); ++k) {
             const Bound& b = decoded.chunks[c][k];
@@ -581,7 +749,21 @@ std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t ro
                 for (std::int64_t i = 0; i < length; ++i) add_class_cell(texts[start + i], b, i, true);
                 continue;
             }
-            for (const Bound& member : b.children) {
+            for (const ClassTextMember& part : *members[c]) {
+                if (part.child < 0) {
+                    for (std::int64_t i = 0; i < length; ++i) {
+                        if (b.array->IsNull(i)) continue;
+                        if (part.settled == Settled::number_where_present) {
+                            if (part.present[static_cast<std::size_t>(start + i)]) texts[start + i].add_number();
+                        } else if (part.settled == Settled::number_in_every_row) {
+                            texts[start + i].add_number();
+                        } else {
+                            texts[start + i].add_bool(part.settled == Settled::true_in_every_row);
+                        }
+                    }
+                    continue;
+                }
+                const Bound& member = b.children.at(static_cast<std::size_t>(part.child));
                 if (member.node->heavy) continue;
                 for (std::int64_t i = 0; i < length; ++i)
                     if (!b.array->IsNull(i)) add_class_cell(texts[start + i], member, i, false);
@@ -741,7 +923,6 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
             std::vector<int> all;
             collect_leaves(fields[c], all);
             if (!all.empty()) leaves.push_back(all.front());
-            if (pass.class_text) collect_class_text_leaves(fields[c], leaves);
             if (!row_fields) continue;
             const std::string& name = data->names[c];
             for (const std::string& want : *row_fields) {
@@ -759,6 +940,18 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                         }
                 }
             }
+        }
+        // The class text's members: what the statistics settle is not decoded at all, and
+        // numbers only as far as whether each row has one.
+        std::vector<std::vector<ClassTextMember>> class_plan;
+        if (pass.class_text && each_row) {
+            std::vector<std::unique_ptr<parquet::RowGroupMetaData>> groups;
+            for (int g = 0; g < meta->num_row_groups(); ++g) groups.push_back(meta->RowGroup(g));
+            class_plan = plan_class_text(fields, *meta->schema(), groups, meta->num_columns(), leaves);
+            for (auto& members : class_plan)
+                for (ClassTextMember& m : members)
+                    if (m.settled == Settled::number_where_present)
+                        m.present = read_presence(*reader->parquet_reader(), m.leaf, data->rows);
         }
         std::sort(leaves.begin(), leaves.end());
         leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
@@ -805,7 +998,18 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                 projected[k] = std::move(m);
             }
             std::vector<ObjectClassText> texts;
-            if (pass.class_text) texts = class_texts(decoded, data->rows);
+            if (pass.class_text) {
+                // The read table's columns are the schema's columns with a leaf, in order
+                // (names may repeat).
+                std::vector<const std::vector<ClassTextMember>*> members;
+                std::size_t k = 0;
+                for (int c = 0; c < partial->num_columns(); ++c) {
+                    while (k < fields.size() && fields[k].field->name() != partial->field(c)->name()) ++k;
+                    if (k == fields.size()) fail("the file's columns disagree with its schema");
+                    members.push_back(&class_plan.at(k++));
+                }
+                texts = class_texts(decoded, data->rows, members, pass.class_text_kept);
+            }
             for (std::int64_t r = 0; r < data->rows; ++r) {
                 MapBuilder out(data->shape);
                 for (std::size_t k = 0; k < column_of.size(); ++k) {

@@ -80,6 +80,7 @@ struct RowPass {
     // Also each row's half of the class tests' blob, exactly as its row form
     // (RecordDetail::for_rows) would give it, made from the columns without building it.
     bool class_text = false;
+    bool class_text_kept = false;  // its text too, not only its keyword matches (tests)
     // Every row in row order; `class_text` is null unless asked for, and may be taken.
     std::function<void(const RawAlert& fields, ObjectClassText* class_text)> each_row;
 };

@@ -34,6 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The least time from one pass of rows into the table to the next while files are read.
+constexpr std::chrono::milliseconds kPassSpacing{50};
+
 QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // The newest Data Transfer folder of the project, or nothing.
@@ -132,7 +135,7 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
     // so no record is built a second time.
     const RowFilterState filters = _current_filters();
     options.finish_fields = candidate_row_fields(filters);
-    options.finish_class_text = true;
+    options.finish_class_text = ClassTextRead::matched;
     options.finish_row = [filters, now = now_utc().micros](const DataTransferRowInputs& in, AlertRow& built,
                                                            std::string& key) {
         static const Value kEmpty = MapBuilder().build();
@@ -192,6 +195,7 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
     std::deque<DataTransferFileRows> ready;
     std::size_t at = 0;  // next row of ready.front()
     bool first_pass_of_file = true;
+    Clock::time_point next_pass{};  // the first rows go in at once
     while (!folder_load_stop_->is_set()) {
         {
             std::lock_guard guard(shared->mutex);
@@ -210,6 +214,15 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
+        // While files are still being read, rows go in a pass at a time with room between
+        // the passes: each pass that adds rows costs the view a layout over all its rows,
+        // so a pass for every file read would spend more on layouts than on the rows.
+        if (!shared->finished.load() && Clock::now() < next_pass) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        next_pass = Clock::now() + kPassSpacing;
         // One pass, as long as a pump pass at most.
         const auto deadline = Clock::now() + kPassBudget;
         while (!ready.empty() && Clock::now() < deadline) {

@@ -31,6 +31,7 @@
 #include "model/text_match.h"
 #include "model/value_format.h"
 #include "ui/background_disposal.h"
+#include "ui/duplicate_keys.h"
 #include "ui/json_side_files.h"
 #include "ui/raw_column_dialog.h"
 #include "ui/results_view.h"
@@ -63,33 +64,6 @@ std::vector<int> selected_positions(const QItemSelectionModel* selection) {
     return out;
 }
 
-// The duplicate check's keys, each with the id of the row that holds it, spread over
-// many small maps: one map of a million keys rehashes every key at once when it grows
-// (a fifth of a second at a million rows); a shard rehashes only its own share. Deleting
-// rows leaves their keys in place: an entry whose row is gone counts as absent, so a
-// deletion of a hundred thousand rows does not erase a hundred thousand keys.
-class KeySet {
-public:
-    // The row holding the key, if any was recorded.
-    std::optional<RowId> find(const std::string& key) const {
-        const Shard& s = shard(key);
-        auto it = s.find(key);
-        if (it == s.end()) return std::nullopt;
-        return it->second;
-    }
-    void set(std::string key, RowId id) {
-        Shard& s = shard(key);
-        s.insert_or_assign(std::move(key), id);
-    }
-
-private:
-    static constexpr std::size_t kShards = 256;
-    using Shard = std::unordered_map<std::string, RowId>;
-    Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
-    const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % kShards]; }
-    std::array<Shard, kShards> shards_;
-};
-
 struct HeadingDrag {
     std::string column;
     int start_x = 0;
@@ -120,7 +94,7 @@ struct ResultsTable::State {
     QPointer<QLabel> tip_window;
     std::string tip_anchor;
 
-    KeySet seen_keys;
+    DuplicateKeys seen_keys;
     std::set<std::string> non_empty_raw_columns;
     std::size_t next_row_number = 1;
     std::size_t duplicates_hidden = 0;

@@ -89,7 +89,8 @@ std::optional<PreparedRow> prepare_candidate_row(const AlertRow& row, const Valu
                                                  std::int64_t now_micros, const ObjectClassText* alert_text) {
     // Classes once: the label tokens of a prepared row map back to the same classes.
     const std::vector<std::string> classes = row_object_class_ids(row, alert, alert_text);
-    AlertRow prepared = prepare_row_with_class(row, object_class_label_of(classes));
+    // The row comes with its number's cell, which the table fills in place.
+    AlertRow prepared = prepare_row_with_class(row, object_class_label_of(classes), true);
     if (!row_matches_filters(prepared, alert, filters, now_micros, &classes).first) return std::nullopt;
     std::string key = _result_duplicate_key(prepared, alert);
     return PreparedRow{std::move(prepared), std::move(key)};
@@ -106,13 +107,51 @@ std::vector<std::string> candidate_row_fields(const RowFilterState& filters) {
     return fields;
 }
 
-AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label) {
-    const AlertRow meta = with_metadata(row, class_label);
-    const Value& map = meta.value();
-    MapBuilder b(map.shape());
-    for (std::size_t i = 0; i < map.size(); ++i) {
-        const std::string_view key = map.key_at(i);
-        const Value& v = map.at(i);
+AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label, bool number_cell) {
+    const Value& map = row.value();
+    if (!map.is_map() || !map.shape()) return prepare_row_with_class(with_metadata(row, class_label), class_label, number_cell);
+    // The metadata (with_metadata) and the number's cell go in with the display texts, in
+    // one build: the same row as setting them one by one first. Row after row comes in the
+    // same shape: the last answer is kept per thread (it holds the shape, so it is that one).
+    struct Target {
+        ShapeRef from;
+        bool mag_empty = false, number_cell = false;
+        ShapeRef shape;
+        std::ptrdiff_t class_at = -1, mag_at = -1, number_at = -1;
+    };
+    thread_local Target last;
+    const bool mag_empty = row.get("magSource").empty();
+    if (last.from != map.shape() || last.mag_empty != mag_empty || last.number_cell != number_cell) {
+        Target t{map.shape(), mag_empty, number_cell, map.shape()};
+        t.class_at = t.shape->find("objectClass");
+        if (t.class_at < 0) {
+            t.shape = AlertRow::shape_with(t.shape, "objectClass");
+            t.class_at = static_cast<std::ptrdiff_t>(t.shape->size()) - 1;
+        }
+        t.mag_at = t.shape->find("magSource");
+        if (mag_empty && t.mag_at < 0) {
+            t.shape = AlertRow::shape_with(t.shape, "magSource");
+            t.mag_at = static_cast<std::ptrdiff_t>(t.shape->size()) - 1;
+        }
+        if (number_cell && t.shape->find("nr") < 0) {
+            t.shape = AlertRow::shape_with(t.shape, "nr");
+            t.number_at = static_cast<std::ptrdiff_t>(t.shape->size()) - 1;
+        }
+        last = std::move(t);
+    }
+    const ShapeRef& shape = last.shape;
+    const std::ptrdiff_t class_at = last.class_at, mag_at = last.mag_at, number_at = last.number_at;
+    const Value class_value = column_text("objectClass", class_label);
+    const Value mag_source = mag_empty ? column_text("magSource", "mag") : Value();
+    MapBuilder b(shape);
+    for (std::size_t i = 0; i < shape->size(); ++i) {
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (at == number_at) {
+            b.set(i, Value::text(""));
+            continue;
+        }
+        const std::string_view key = shape->key(i);
+        const Value& v = at == class_at ? class_value : (mag_empty && at == mag_at) ? mag_source : map.at(i);
         if (v.is_absent()) {
             b.set(i, Value::text(""));
             continue;

@@ -37,7 +37,8 @@ AlertRow _apply_row_metadata(const AlertRow& row, const Value& alert);
 // except RA/DEC, the times and the identifiers (objectId, sso), which keep their text.
 AlertRow _prepare_row_for_tree(const AlertRow& row, const Value& alert);
 // The same with the class label already known (the pipeline computes the classes once).
-AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label);
+// With `number_cell`, the row ends with an empty "nr" cell for the table to fill in place.
+AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_label, bool number_cell = false);
 
 // The cell text of an extra raw-path column. Integers, integer texts and numbers of
 // magnitude 100 000 or more (identifiers, Julian dates) keep their exact text; other

@@ -15,6 +15,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                   [](const RawAlert& partial) {
                                                       extract_data_transfer_row(partial, "ftransfer_lsst_fuzz");
                                                   });
+        // As the window's folder load reads it: with each row's class text, settled from
+        // the statistics and the definition levels where they can.
+        RowPass pass;
+        pass.fields = &fields;
+        pass.class_text = true;
+        std::size_t classes = 0;
+        pass.each_row = [&classes](const RawAlert& partial, ObjectClassText* text) {
+            fuzz::touch(partial);
+            if (text)
+                for (bool found : text->keyword_classes()) classes += found;
+        };
+        ParquetRecordFile::from_bytes(std::string(fuzz::input(data, size)), nullptr, pass);
+        if (classes > 5 * file.num_rows()) __builtin_trap();  // five keyword classes a row at most
         for (std::size_t r = 0; r < file.num_rows() && r < 64; ++r) {
             fuzz::touch(file.record(r, RecordDetail::for_rows));
             fuzz::touch(file.record(r));

@@ -32,6 +32,7 @@
 #include "transfer/parquet_records.h"
 #include "ui/json_side_files.h"
 #include "ui/raw_column_dialog.h"
+#include "ui/duplicate_keys.h"
 #include "ui/results_table.h"
 #include "ui/results_view.h"
 
@@ -845,6 +846,25 @@ TEST(JsonSideFiles, PathsUnderALongMemberNameStayWithinABound) {
     EXPECT_GE(paths.size(), 1u);
     EXPECT_LT(paths.size(), 20u);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KiB
+}
+
+// Enough keys that every shard grows several times; the empty key and keys that differ
+// only late count as any other.
+TEST(DuplicateKeys, FindsEveryKeyItHoldsAndNoOther) {
+    DuplicateKeys keys;
+    EXPECT_FALSE(keys.find("").has_value());
+    const std::size_t n = 200000;
+    auto key = [](std::size_t i) { return "diaSourceId\x1f" + std::to_string(170000000000000000ULL + i); };
+    for (std::size_t i = 0; i < n; ++i) keys.set(key(i), static_cast<RowId>(i));
+    keys.set("", 7);
+    EXPECT_EQ(keys.size(), n + 1);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(keys.find(key(i)), std::optional<RowId>(static_cast<RowId>(i))) << i;
+    for (std::size_t i = n; i < 2 * n; ++i) ASSERT_FALSE(keys.find(key(i)).has_value()) << i;
+    EXPECT_EQ(keys.find(""), std::optional<RowId>(7));
+    // A key taken again moves to its new holder and is not held twice.
+    keys.set(key(5), 999);
+    EXPECT_EQ(keys.find(key(5)), std::optional<RowId>(999));
+    EXPECT_EQ(keys.size(), n + 1);
 }
 
 }  // namespace

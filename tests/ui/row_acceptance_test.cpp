@@ -64,6 +64,28 @@ TEST(RowPreparation, IdentifiersAndTimesKeepTheirTextOtherNumbersTakeFiveDigits)
     EXPECT_EQ(row.get("mag"), "18.0");  // the input is not changed
 }
 
+// The class label, "magSource" and the number's cell go in as if set one by one before
+// the display texts are made, wherever the row already has them or not.
+TEST(RowPreparation, MetadataAndNumberCellAsIfSetOneByOne) {
+    const std::vector<AlertRow> rows{
+        make_row({{"mag", "18.0"}, {"ra", "02:00:00.0"}}),
+        make_row({{"objectClass", "old"}, {"mag", "18.0"}, {"magSource", ""}}),
+        make_row({{"mag", "18.0"}, {"magSource", "ssSource.ephVmag"}, {"nr", "12"}}),
+        make_row({{"magSource", "x"}, {"objectClass", ""}, {"nr", "3.50"}, {"trailLength", "1.234567"}}),
+        AlertRow(),
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        AlertRow by_sets = rows[i];
+        by_sets.set("objectClass", "Comets");
+        if (by_sets.get("magSource").empty()) by_sets.set("magSource", "mag");
+        const AlertRow expected = prepare_row_with_class(by_sets, "Comets");
+        EXPECT_EQ(prepare_row_with_class(rows[i], "Comets").value(), expected.value()) << i;
+        AlertRow numbered = expected;
+        if (!numbered.contains("nr")) numbered.set("nr", "");
+        EXPECT_EQ(prepare_row_with_class(rows[i], "Comets", true).value(), numbered.value()) << i;
+    }
+}
+
 TEST(RowPreparation, ExtraColumnCellTexts) {
     struct Case {
         Value value;
@@ -243,14 +265,17 @@ struct BothWays {
     std::size_t kept = 0;
 };
 
-// `class_texts`, for a folder of one file, gets each row's class text by row.
+// `class_texts`, for a folder of one file, gets each row's class text by row. With
+// ClassTextRead::matched (as the window reads) the reader keeps no text, and its matches,
+// length and ends are compared with those of the record's text.
 BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterState& filters, std::int64_t now,
-                           const std::string& label, std::vector<std::string>* class_texts = nullptr) {
+                           const std::string& label, std::vector<std::string>* class_texts = nullptr,
+                           ClassTextRead read = ClassTextRead::matched_with_text) {
     BothWays seen;
     std::mutex mutex;
     DataTransferReadOptions options;
     options.finish_fields = candidate_row_fields(filters);
-    options.finish_class_text = true;
+    options.finish_class_text = read;
     options.finish_row = [&](const DataTransferRowInputs& in, AlertRow& built, std::string& key) {
         const RawAlert record = in.file.record(in.row, RecordDetail::for_rows);
         std::lock_guard lock(mutex);
@@ -259,9 +284,13 @@ BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterS
         EXPECT_TRUE(in.class_text) << where;
         if (!in.fields || !in.class_text) return false;
         ++seen.from_fields;
-        ObjectClassText record_text;
+        ObjectClassText record_text(ObjectClassText::Keeps::text);
         for (std::size_t i = 0; i < record.size(); ++i) record_text.add_member(record.at(i));
-        EXPECT_EQ(in.class_text->text(), record_text.text()) << where;
+        EXPECT_EQ(in.class_text->text(), read == ClassTextRead::matched ? "" : record_text.text()) << where;
+        EXPECT_EQ(in.class_text->keyword_classes(), record_text.keyword_classes()) << where;
+        EXPECT_EQ(in.class_text->size(), record_text.text().size()) << where;
+        EXPECT_EQ(in.class_text->head(), record_text.head()) << where;
+        EXPECT_EQ(in.class_text->tail(), record_text.tail()) << where;
         if (class_texts) {
             class_texts->resize(std::max(class_texts->size(), in.row + 1));
             (*class_texts)[in.row] = in.class_text->text();
@@ -379,11 +408,20 @@ std::shared_ptr<arrow::Table> crafted_table() {
         doubles({61126.5, 61127.25, 61120.0, std::nullopt, 61127.9}),         // midpointMjdTai
         blob->Finish().ValueOrDie(),                                           // cutoutScience
         texts({"ZTF26abc", std::nullopt, "", "ZTF26abd", std::nullopt}),      // objectId
+        // Members whose statistics settle their part: a number in every row between two
+        // texts, one boolean value in every row, and members null in every row.
+        struct_of({"first", "q", "second", "gone", "none", "yes", "no", "both"},
+                  {texts({"Minor", "x", "sn", "a", "b"}), doubles({1.5, 2.0, 3.0, 4.0, std::nan("")}),
+                   texts({"Planet", "y", "IA", "c", "d"}), texts({std::nullopt, std::nullopt, std::nullopt,
+                                                                  std::nullopt, std::nullopt}),
+                   ints({std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+                   bools({true, true, true, true, true}), bools({false, false, false, false, false}),
+                   bools({true, false, true, true, false})}),  // orbit
     };
     arrow::FieldVector fields;
     const char* names[] = {"diaSourceId", "a",    "b",     "c",    "info", "labels", "pred", "ssObjectId", "candidate",
                            "mag_custom",  "dict", "props", "seen", "day",  "midpointMjdTai", "cutoutScience",
-                           "objectId"};
+                           "objectId",    "orbit"};
     for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back(arrow::field(names[i], columns[i]->type()));
     return arrow::Table::Make(arrow::schema(fields), columns);
 }
@@ -401,14 +439,17 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     for (int f = 0; f < 2; ++f)
         test::write_random_records(random / ("part-" + std::to_string(f) + ".parquet"), arrow::schema(fields), 120,
                                    rng);
-    // The crafted records.
+    // The crafted records, with the writer's statistics (which settle some members without
+    // reading them) and without.
     const auto crafted = dir / "ftransfer_lsst_crafted";
-    std::filesystem::create_directories(crafted);
-    {
-        auto out = arrow::io::FileOutputStream::Open((crafted / "part-0.parquet").string()).ValueOrDie();
+    const auto crafted_plain = dir / "ftransfer_lsst_crafted_without_statistics";
+    for (const auto& [folder, writer] :
+         {std::pair{crafted, parquet::default_writer_properties()},
+          std::pair{crafted_plain, parquet::WriterProperties::Builder().disable_statistics()->build()}}) {
+        std::filesystem::create_directories(folder);
+        auto out = arrow::io::FileOutputStream::Open((folder / "part-0.parquet").string()).ValueOrDie();
         auto props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-        ASSERT_TRUE(parquet::arrow::WriteTable(*crafted_table(), arrow::default_memory_pool(), out, 2,
-                                               parquet::default_writer_properties(), props)
+        ASSERT_TRUE(parquet::arrow::WriteTable(*crafted_table(), arrow::default_memory_pool(), out, 2, writer, props)
                         .ok());
         ASSERT_TRUE(out->Close().ok());
     }
@@ -440,7 +481,7 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     const auto real = test::fixtures_dir() / "ftransfer_lsst_2026-03-27_750709";
     std::size_t kept = 0, dropped = 0;
     for (std::size_t c = 0; c < filter_cases.size(); ++c) {
-        for (const auto& folder : {real, random, crafted}) {
+        for (const auto& folder : {real, random, crafted, crafted_plain}) {
             const std::string label = "filters " + std::to_string(c) + ", " + folder.filename().string();
             const BothWays seen = prepare_both_ways(folder, filter_cases[c], now, label);
             EXPECT_EQ(seen.from_fields, seen.rows) << label;  // every row the fast way
@@ -451,6 +492,14 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     }
     EXPECT_GT(kept, 0u);
     EXPECT_GT(dropped, 0u);
+    // The window's way: matches without the text, under the class filters.
+    for (std::size_t c = 0; c < 5; ++c)
+        for (const auto& folder : {real, random, crafted}) {
+            const std::string label = "matched only, filters " + std::to_string(c) + ", " + folder.filename().string();
+            const BothWays seen = prepare_both_ways(folder, filter_cases[c], now, label, nullptr, ClassTextRead::matched);
+            EXPECT_EQ(seen.from_fields, seen.rows) << label;
+            EXPECT_GT(seen.rows, 0u) << label;
+        }
 
     // The crafted rows' texts: a number keeps "sn" and "ia" apart, a null does not; a run
     // of numbers is one digit; a null struct, a struct one level deeper, lists and blobs
@@ -458,6 +507,10 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     std::vector<std::string> class_texts;
     prepare_both_ways(crafted, filter_cases[0], now, "crafted texts", &class_texts);
     ASSERT_EQ(class_texts.size(), 5u);
+    // A number the statistics settle still stands between two texts; null members add nothing.
+    EXPECT_TRUE(class_texts[0].ends_with(" minor 0 planet true false true")) << class_texts[0];
+    EXPECT_TRUE(class_texts[2].ends_with(" sn 0 ia true false true")) << class_texts[2];
+    EXPECT_TRUE(class_texts[4].ends_with(" b 0 d true false false")) << class_texts[4];
     EXPECT_TRUE(class_texts[0].starts_with("0 sn 0 ia  true 0 18446744073709551615 true 0 rrlyr microlens "))
         << class_texts[0];
     EXPECT_TRUE(class_texts[1].starts_with("0 sn ia minor planet false 0 qso ")) << class_texts[1];
