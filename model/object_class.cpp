@@ -143,7 +143,8 @@ void ObjectClassText::keep_ends(bool blank, std::string_view added) {
         return;
     }
     if (tail_end_ + n > tail_.size()) {  // only when more than seam_chars are there
-        std::memcpy(tail_.data(), tail_.data() + tail_end_ - seam_chars, seam_chars);
+        // The kept tail may overlap its new place at the front.
+        std::memmove(tail_.data(), tail_.data() + tail_end_ - seam_chars, seam_chars);
         tail_end_ = seam_chars;
     }
     char* out = tail_.data() + tail_end_;
