@@ -1,12 +1,13 @@
 // Window load benchmark: the million-light-record folder of the transfer benchmark loaded
 // into the main window (offscreen), against the core reader alone.
 //
-// The core reader (read_data_transfer_folder, rows built, records kept) runs first, on its
-// own; then a fresh window loads the same folder with its class labels, filters and
-// duplicate keys. While the window loads, a 10 ms timer records how late it fires (the
-// longest freeze of the event loop), and the first paint of the table with rows in it
-// gives the time to the first rows.
-//   window_load_bench <folder>
+// The core reader (read_data_transfer_folder, rows built, records kept) runs on its own;
+// then a fresh window loads the same folder with its class labels, filters and duplicate
+// keys. The two take turns three times (or [runs]); the ratio is of the best times. While
+// the window loads, a 10 ms timer records how late it fires (the longest freeze of the
+// event loop), and the first paint of the table with rows in it gives the time to the
+// first rows (both the worst of the runs).
+//   window_load_bench <folder> [runs]
 // The last line reads "window load: <R>x core reader, <F> ms longest freeze, <S> s to
 // first rows", R being the window's total time divided by the core reader's.
 
@@ -72,31 +73,31 @@ private:
     Clock::time_point start_;
 };
 
-}  // namespace
+struct CoreRun {
+    std::size_t rows = 0;
+    double seconds = 0, cpu = 0;
+};
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: window_load_bench <Data Transfer folder>\n");
-        return 2;
-    }
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    pelorn::GuiApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    const fs::path folder = fs::absolute(argv[1]);
-
-    // The core reader alone.
-    const auto core_start = Clock::now();
-    const double core_cpu_start = cpu_seconds();
-    std::size_t core_rows = 0;
+CoreRun run_core(const fs::path& folder) {
+    CoreRun r;
+    const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     {
         pelorn::DataTransferFolder loaded = pelorn::read_data_transfer_folder(folder);
-        core_rows = loaded.rows.size();
+        r.rows = loaded.rows.size();
     }
-    const double core = seconds(Clock::now() - core_start);
-    const double core_cpu = cpu_seconds() - core_cpu_start;
-    std::printf("core reader: %zu rows in %.2f s (%.2f s CPU)\n", core_rows, core, core_cpu);
-    std::fflush(stdout);
+    r.seconds = seconds(Clock::now() - start);
+    r.cpu = cpu_seconds() - cpu_start;
+    return r;
+}
 
+struct WindowRun {
+    std::size_t rows = 0;
+    double seconds = 0, cpu = 0, first_rows = 0, freeze_ms = 0;
+};
+
+// A fresh window, in a fresh project folder, loads the folder.
+WindowRun run_window(const fs::path& folder) {
     const fs::path project = fs::temp_directory_path() / ("pelorn-window-load-" + std::to_string(::getpid()));
     pelorn::AppPaths paths;
     paths.PROJECT_ROOT = project;
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     pelorn::GuiServices services;
     services.dialogs = std::make_shared<NoDialogs>();
     services.autoload_data_transfer = false;
-    int status = 0;
+    WindowRun r;
     {
         pelorn::PelornGUI window(paths, services);
         window._clear_object_filters();  // every class passes, as in the core reader
@@ -131,24 +132,62 @@ int main(int argc, char** argv) {
         last = Clock::now();
         beat.start(10);
         window._load_data_transfer_folder_locked(folder, "Loading Data Transfer: benchmark ...");
-        const double total = seconds(Clock::now() - start);
-        const double total_cpu = cpu_seconds() - cpu_start;
+        r.seconds = seconds(Clock::now() - start);
+        r.cpu = cpu_seconds() - cpu_start;
         beat.stop();
-        const std::size_t rows = window.results_table()->row_count();
-        const double freeze_ms = std::chrono::duration<double, std::milli>(longest).count();
-        const double first_s = first.at ? seconds(*first.at) : total;
-        std::printf("window: %zu rows in %.2f s (%.2f s CPU, %.2fx the core reader's; first rows painted after "
-                    "%.2f s, longest freeze %.0f ms)\n",
-                    rows, total, total_cpu, total_cpu / core_cpu, first_s, freeze_ms);
-        if (rows != core_rows) {
-            std::fprintf(stderr, "the window loaded %zu rows, the core reader %zu\n", rows, core_rows);
-            status = 1;
-        }
-        std::printf("window load: %.2fx core reader, %.0f ms longest freeze, %.2f s to first rows\n", total / core,
-                    freeze_ms, first_s);
+        r.rows = window.results_table()->row_count();
+        r.freeze_ms = std::chrono::duration<double, std::milli>(longest).count();
+        r.first_rows = first.at ? seconds(*first.at) : r.seconds;
         window.close();
     }
     std::error_code ec;
     fs::remove_all(project, ec);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: window_load_bench <Data Transfer folder> [runs]\n");
+        return 2;
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    pelorn::GuiApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    const fs::path folder = fs::absolute(argv[1]);
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+
+    // The machine is shared: the core reader and the window take turns, and the times
+    // compared are the best of each; the freeze and the first rows are the worst seen.
+    CoreRun core;
+    WindowRun window;
+    int status = 0;
+    for (int run = 1; run <= runs; ++run) {
+        const CoreRun c = run_core(folder);
+        std::printf("core reader, run %d: %zu rows in %.2f s (%.2f s CPU)\n", run, c.rows, c.seconds, c.cpu);
+        std::fflush(stdout);
+        const WindowRun w = run_window(folder);
+        std::printf("window, run %d: %zu rows in %.2f s (%.2f s CPU, %.2fx the core reader's; first rows painted "
+                    "after %.2f s, longest freeze %.0f ms)\n",
+                    run, w.rows, w.seconds, w.cpu, w.cpu / c.cpu, w.first_rows, w.freeze_ms);
+        std::fflush(stdout);
+        if (w.rows != c.rows) {
+            std::fprintf(stderr, "the window loaded %zu rows, the core reader %zu\n", w.rows, c.rows);
+            status = 1;
+        }
+        if (run == 1 || c.seconds < core.seconds) core = c;
+        if (run == 1 || w.seconds < window.seconds) {
+            const double freeze = std::max(window.freeze_ms, w.freeze_ms), first = std::max(window.first_rows, w.first_rows);
+            window = w;
+            window.freeze_ms = freeze;
+            window.first_rows = first;
+        } else {
+            window.freeze_ms = std::max(window.freeze_ms, w.freeze_ms);
+            window.first_rows = std::max(window.first_rows, w.first_rows);
+        }
+    }
+    std::printf("window load: %.2fx core reader, %.0f ms longest freeze, %.2f s to first rows\n",
+                window.seconds / core.seconds, window.freeze_ms, window.first_rows);
     return status;
 }

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model/raw_paths.h"
 #include "model/text_match.h"
 #include "model/value_format.h"
@@ -85,28 +89,53 @@ KeywordTables make_keyword_tables() {
 // Made once at start-up (nothing classifies before main).
 const KeywordTables kTables = make_keyword_tables();
 
+// Sets in `found` the bits of the classes of the keywords that start at text[i] (any
+// case, as ascii_lower folds it).
+inline void match_keywords_at(std::string_view text, std::size_t i, std::uint8_t& found) {
+    const KeywordTables& table = kTables;
+    const std::size_t size = text.size();
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (table.count[c] == 0 || i + 1 >= size) return;
+    const auto c2 = static_cast<unsigned char>(text[i + 1]);
+    if (!(table.second[c][c2 / 64] >> (c2 % 64) & 1)) return;  // no keyword starts here
+    const std::size_t n = table.count[c];
+    for (std::size_t k = 0; k < n; ++k) {
+        const KeywordTables::Starting& s = table.keywords[c][k];
+        const std::uint8_t bit = std::uint8_t(1u << s.klass);
+        if ((found & bit) || size - i < s.keyword.size()) continue;
+        std::size_t j = 1;
+        while (j < s.keyword.size() && ascii_lower(text[i + j]) == s.keyword[j]) ++j;
+        if (j == s.keyword.size()) found |= bit;
+    }
+}
+
+#if defined(__SSE2__)
+// Bit b set when p[b] is an ASCII letter, for the 16 bytes at p: (c | 0x20) - 'a' is below
+// 26 for letters of either case and for nothing else.
+inline unsigned letters_in_16(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i from_a = _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
+    return static_cast<unsigned>(_mm_movemask_epi8(letter));
+}
+#endif
+
 // Sets the bits of the classes with a keyword in `text` (any case, as ascii_lower folds
 // it) that are not in `found` yet: the answers of looking for each keyword in turn, in
 // one pass (a blob has hundreds of characters and there are 22 keywords).
 void scan_keywords(std::string_view text, std::uint8_t& found_so_far) {
-    const KeywordTables& table = kTables;
     const std::size_t size = text.size();
     std::uint8_t found = found_so_far;
-    for (std::size_t i = 0; i + 1 < size && found != kAllClasses; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (table.count[c] == 0) continue;  // digits, signs and most letters
-        const auto c2 = static_cast<unsigned char>(text[i + 1]);
-        if (!(table.second[c][c2 / 64] >> (c2 % 64) & 1)) continue;  // no keyword starts here
-        const std::size_t n = table.count[c];
-        for (std::size_t k = 0; k < n; ++k) {
-            const KeywordTables::Starting& s = table.keywords[c][k];
-            const std::uint8_t bit = std::uint8_t(1u << s.klass);
-            if ((found & bit) || size - i < s.keyword.size()) continue;
-            std::size_t j = 1;
-            while (j < s.keyword.size() && ascii_lower(text[i + j]) == s.keyword[j]) ++j;
-            if (j == s.keyword.size()) found |= bit;
-        }
-    }
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Every keyword starts with a letter, and most of a row's text is digits, signs and
+    // JSON punctuation (orbit fits run to kilobytes): only the letters are looked at,
+    // found sixteen bytes at a time.
+    for (; i + 16 <= size && found != kAllClasses; i += 16)
+        for (unsigned letters = letters_in_16(text.data() + i); letters != 0; letters &= letters - 1)
+            match_keywords_at(text, i + static_cast<std::size_t>(__builtin_ctz(letters)), found);
+#endif
+    for (; i + 1 < size && found != kAllClasses; ++i) match_keywords_at(text, i, found);
     found_so_far = found;
 }
 

@@ -200,6 +200,24 @@ TEST(ObjectClass, EveryKeywordAnywhereInTheBlob) {
     EXPECT_EQ(text.text(), "0 sn 0 true 0 ia 0  0");
 }
 
+// Long texts are looked at sixteen bytes at a time for their letters: each keyword, in
+// either case, and its cut form, at every offset of a text like an orbit fit's JSON (with
+// non-ASCII letters and the signs next to 'A', 'Z', 'a' and 'z'), last in the text or
+// followed by more.
+TEST(ObjectClass, KeywordsAtEveryOffsetOfALongText) {
+    const std::string filler = "{\"cov00\": 0.0000000000000160802, \"x\": null, \"\xc3\xa9@[`{\": 1e-5, \"tn\": [3]}";
+    for (const auto& [keyword, id] : kKeywords) {
+        const std::string kw(keyword);
+        for (const std::string& word : {kw, upper_case(kw), kw.substr(0, kw.size() - 1)})
+            for (std::size_t at = 0; at <= 40; ++at)
+                for (const std::string& text : {filler.substr(0, at) + word, filler.substr(0, at) + word + filler}) {
+                    FedBothWays fed;
+                    fed.add(text);
+                    expect_as_whole_text(fed, text);
+                }
+    }
+}
+
 // Fed piece by piece, the matcher answers as a scan of the whole text: each keyword (as it
 // is, upper-case, cut by one letter, inside a longer word) split into 2 and 3 pieces at
 // every place, short and empty pieces included (a piece after a cut at a blank leaves the
