@@ -555,6 +555,9 @@ struct ClassTextMember {
     Settled settled = Settled::no;
     int leaf = -1;
     std::vector<std::uint8_t> present;
+    // number_where_present: the rows without a value, by the statistics (-1: unknown).
+    // Rows where the struct itself is null count too.
+    std::int64_t nulls = -1;
 };
 
 // The physical types whose definition levels read_presence can take apart from the values.
@@ -631,6 +634,19 @@ Settled settled_by_statistics(const std::vector<std::unique_ptr<parquet::RowGrou
     return *verdict;
 }
 
+// The rows of the file in which the leaf `leaf` has no value, by its statistics; -1 when a
+// row group has none to tell.
+std::int64_t nulls_by_statistics(const std::vector<std::unique_ptr<parquet::RowGroupMetaData>>& groups, int leaf) {
+    std::int64_t nulls = 0;
+    for (const auto& group : groups) {
+        const auto chunk = group->ColumnChunk(leaf);
+        const auto stats = chunk->encoded_statistics();
+        if (!stats || !stats->has_null_count || chunk->num_values() != group->num_rows()) return -1;
+        nulls += stats->null_count;
+    }
+    return nulls;
+}
+
 bool any_leaf_in(const parquet::arrow::SchemaField& f, const std::vector<bool>& read) {
     if (f.is_leaf()) return f.column_index >= 0 && static_cast<std::size_t>(f.column_index) < read.size() &&
                             read[static_cast<std::size_t>(f.column_index)];
@@ -672,13 +688,14 @@ std::vector<std::vector<ClassTextMember>> plan_class_text(
                 const Settled settled = settled_by_statistics(groups, member);
                 if (settled == Settled::nothing) continue;
                 if (settled != Settled::no) {
-                    plan[c].push_back({-1, settled, -1, {}});
+                    plan[c].push_back({-1, settled, -1, {}, -1});
                     continue;
                 }
                 if (member.is_leaf() && adds_a_number(type) &&
                     presence_readable(schema.Column(member.column_index)->physical_type()) &&
                     schema.Column(member.column_index)->max_repetition_level() == 0) {
-                    plan[c].push_back({-1, Settled::number_where_present, member.column_index, {}});
+                    plan[c].push_back({-1, Settled::number_where_present, member.column_index, {},
+                                       nulls_by_statistics(groups, member.column_index)});
                     continue;
                 }
                 std::vector<int> more;
@@ -688,7 +705,7 @@ std::vector<std::vector<ClassTextMember>> plan_class_text(
                 in_table = true;
             }
             if (!in_table) continue;
-            if (takes_part) plan[c].push_back({child, Settled::no, -1, {}});
+            if (takes_part) plan[c].push_back({child, Settled::no, -1, {}, -1});
             ++child;
         }
     }
@@ -727,6 +744,32 @@ void add_class_cell(ObjectClassText& text, const Bound& b, std::int64_t i, bool 
         text.add_member(v);
     else
         text.add_inner(v);
+}
+
+// A struct column's parts made final once its own nulls are known (`struct_nulls`):
+// - a number member without a value only where the struct is null (as many nulls as the
+//   struct) adds a number wherever the struct is set, like one set in every row;
+// - a number right after one added in every such row adds nothing (a run of numbers is one
+//   piece), so it is dropped;
+// - the number members still open are read for their definition levels.
+void settle_by_struct_nulls(std::vector<ClassTextMember>& parts, std::int64_t struct_nulls,
+                            parquet::ParquetFileReader& file, std::int64_t rows) {
+    for (ClassTextMember& m : parts)
+        if (m.settled == Settled::number_where_present && m.nulls >= 0 && m.nulls == struct_nulls)
+            m.settled = Settled::number_in_every_row;
+    std::vector<ClassTextMember> kept;
+    kept.reserve(parts.size());
+    bool after_number = false;  // the last part kept adds a number in every row where the struct is set
+    for (ClassTextMember& m : parts) {
+        const bool number = m.child < 0 && (m.settled == Settled::number_in_every_row ||
+                                             m.settled == Settled::number_where_present);
+        if (number && after_number) continue;
+        after_number = m.child < 0 && m.settled == Settled::number_in_every_row;
+        kept.push_back(std::move(m));
+    }
+    for (ClassTextMember& m : kept)
+        if (m.settled == Settled::number_where_present) m.present = read_presence(file, m.leaf, rows);
+    parts = std::move(kept);
 }
 
 // Each row's half of the class tests' blob, column by column: row r gets its pieces in
@@ -948,10 +991,6 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
             std::vector<std::unique_ptr<parquet::RowGroupMetaData>> groups;
             for (int g = 0; g < meta->num_row_groups(); ++g) groups.push_back(meta->RowGroup(g));
             class_plan = plan_class_text(fields, *meta->schema(), groups, meta->num_columns(), leaves);
-            for (auto& members : class_plan)
-                for (ClassTextMember& m : members)
-                    if (m.settled == Settled::number_where_present)
-                        m.present = read_presence(*reader->parquet_reader(), m.leaf, data->rows);
         }
         std::sort(leaves.begin(), leaves.end());
         leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
@@ -1006,7 +1045,10 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                 for (int c = 0; c < partial->num_columns(); ++c) {
                     while (k < fields.size() && fields[k].field->name() != partial->field(c)->name()) ++k;
                     if (k == fields.size()) fail("the file's columns disagree with its schema");
-                    members.push_back(&class_plan.at(k++));
+                    std::vector<ClassTextMember>& parts = class_plan.at(k++);
+                    settle_by_struct_nulls(parts, partial->column(c)->null_count(), *reader->parquet_reader(),
+                                           data->rows);
+                    members.push_back(&parts);
                 }
                 texts = class_texts(decoded, data->rows, members, pass.class_text_kept);
             }

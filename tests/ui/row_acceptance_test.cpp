@@ -417,11 +417,18 @@ std::shared_ptr<arrow::Table> crafted_table() {
                    ints({std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
                    bools({true, true, true, true, true}), bools({false, false, false, false, false}),
                    bools({true, false, true, true, false})}),  // orbit
+        // A struct null in two rows: a number null only there (a number wherever the struct
+        // is set), numbers after it, and one between two texts null in other rows too.
+        struct_of({"m1", "m2", "t", "m3", "u"},
+                  {doubles({1.0, 9.0, 2.0, 3.0, 9.0}), ints({std::nullopt, 5, 6, std::nullopt, 7}),
+                   texts({"SN", "x", "sn", "Sn", "y"}), ints({std::nullopt, 1, 2, std::nullopt, 3}),
+                   texts({"Ia", "z", "IA", "ia", "w"})},
+                  {true, false, true, true, false}),  // track
     };
     arrow::FieldVector fields;
     const char* names[] = {"diaSourceId", "a",    "b",     "c",    "info", "labels", "pred", "ssObjectId", "candidate",
                            "mag_custom",  "dict", "props", "seen", "day",  "midpointMjdTai", "cutoutScience",
-                           "objectId",    "orbit"};
+                           "objectId",    "orbit", "track"};
     for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back(arrow::field(names[i], columns[i]->type()));
     return arrow::Table::Make(arrow::schema(fields), columns);
 }
@@ -507,9 +514,13 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     std::vector<std::string> class_texts;
     prepare_both_ways(crafted, filter_cases[0], now, "crafted texts", &class_texts);
     ASSERT_EQ(class_texts.size(), 5u);
-    // A number the statistics settle still stands between two texts; null members add nothing.
-    EXPECT_TRUE(class_texts[0].ends_with(" minor 0 planet true false true")) << class_texts[0];
-    EXPECT_TRUE(class_texts[2].ends_with(" sn 0 ia true false true")) << class_texts[2];
+    // A number the statistics settle still stands between two texts; null members add
+    // nothing; a struct's number null only where the struct is adds a number wherever it
+    // is set, and the numbers after it add nothing more.
+    EXPECT_TRUE(class_texts[0].ends_with(" minor 0 planet true false true 0 sn ia")) << class_texts[0];
+    EXPECT_TRUE(class_texts[1].ends_with(" x 0 y true false false")) << class_texts[1];
+    EXPECT_TRUE(class_texts[2].ends_with(" sn 0 ia true false true 0 sn 0 ia")) << class_texts[2];
+    EXPECT_TRUE(class_texts[3].ends_with(" true false true 0 sn ia")) << class_texts[3];
     EXPECT_TRUE(class_texts[4].ends_with(" b 0 d true false false")) << class_texts[4];
     EXPECT_TRUE(class_texts[0].starts_with("0 sn 0 ia  true 0 18446744073709551615 true 0 rrlyr microlens "))
         << class_texts[0];
