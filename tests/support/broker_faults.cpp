@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -32,23 +34,36 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
 
+// Drawn below the kernel's ephemeral range, so that no outgoing connection or bind(0)
+// takes it before the test binds it.
 int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free loopback port");
-    ::close(fd);
-    return ntohs(a.sin_port);
+    int lo = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &lo) != 1) lo = 32768;
+        std::fclose(f);
+    }
+    const int first = lo > 12000 ? 10000 : 61000;
+    const int last = lo > 12000 ? lo - 1 : 65535;
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(std::uniform_int_distribution<int>(first, last)(pick)));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (bound) return ntohs(a.sin_port);
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 PrivateBroker::PrivateBroker(std::optional<int> advertised_port) {
     std::string cmd = "start " + quoted(dir_.path().string());
     if (advertised_port) cmd += " " + std::to_string(*advertised_port);
-    if (run(cmd) != 0) throw std::runtime_error("a broker of the test's own did not start");
+    if (run(cmd) != 0) throw std::runtime_error("a broker of the test's own did not start:\n" + error_tail());
     bootstrap_ = read_file(dir_ / "bootstrap");
     bootstrap_.erase(bootstrap_.find_last_not_of("\n") + 1);
 }
@@ -60,7 +75,18 @@ int PrivateBroker::port() const { return std::stoi(bootstrap_.substr(bootstrap_.
 void PrivateBroker::stop() { (void)run("stop " + quoted(dir_.path().string())); }
 
 void PrivateBroker::restart() {
-    if (run("restart " + quoted(dir_.path().string())) != 0) throw std::runtime_error("the broker did not restart");
+    if (run("restart " + quoted(dir_.path().string())) != 0)
+        throw std::runtime_error("the broker did not restart:\n" + error_tail());
+}
+
+std::string PrivateBroker::error_tail() const {
+    std::string err;
+    try {
+        err = read_file(dir_ / "test-broker.err");
+    } catch (const std::exception&) {
+        return "(test-broker wrote nothing)";
+    }
+    return err.size() > 4000 ? err.substr(err.size() - 4000) : err;
 }
 
 int PrivateBroker::run(const std::string& command) const {

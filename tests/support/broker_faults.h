@@ -30,6 +30,7 @@ public:
 
 private:
     int run(const std::string& command) const;
+    std::string error_tail() const;  // what scripts/test-broker said, for the failure
     TempDir dir_;
     std::string bootstrap_;
 };
