@@ -12,6 +12,7 @@
 #include "model/atomic_file.h"
 #include "model/json.h"
 #include "model/raw_paths.h"
+#include "model/usable_cores.h"
 #include "model/value_format.h"
 #include "report/report_cells.h"
 #include "report/report_columns.h"
@@ -81,7 +82,7 @@ constexpr unsigned kMaxRowThreads = 8;
 // How many threads walk `entries`: one for a short list or a source that is not to be
 // asked from several threads at once.
 unsigned walking_threads(const ReportEntrySource& entries) {
-    const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxRowThreads);
+    const unsigned threads = std::min(usable_cores(), kMaxRowThreads);
     if (entries.size() < kParallelMinRows || threads < 2 || !entries.concurrent_entries()) return 1;
     return threads;
 }

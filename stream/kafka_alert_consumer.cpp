@@ -17,6 +17,7 @@
 #include "model/avro_decoder.h"
 #include "model/json.h"
 #include "model/text_match.h"
+#include "model/usable_cores.h"
 #include "model/value_format.h"
 
 namespace pelorn {
@@ -369,7 +370,7 @@ void KafkaAlertConsumer::fetch_batch(rd_kafka_message_t* first) {
         alerts[i] = Value::bytes(value);  // undecodable: not a mapping
     };
     if (batch.size() > 1 && !crew_) {
-        unsigned cores = std::thread::hardware_concurrency();
+        unsigned cores = usable_cores();
         crew_ = std::make_unique<DecodeCrew>(std::clamp(cores, 1u, 4u) - 1);
     }
     if (batch.size() > 1 && crew_->helpers() > 0) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "model/data_transfer_row.h"
+#include "model/usable_cores.h"
 
 namespace fs = std::filesystem;
 
@@ -217,7 +218,7 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder, const DataT
     DataTransferLoadProgress state{0, out.files.size(), 0};
     {
         ReaderThreads threads(cancel);
-        std::size_t thread_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+        std::size_t thread_count = std::clamp<std::size_t>(usable_cores(), 1, 8);
         thread_count = std::min(thread_count, results.size());
         for (std::size_t t = 0; t < thread_count; ++t) threads.start(work);
 
