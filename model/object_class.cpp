@@ -56,6 +56,9 @@ struct KeywordTables {
     };
     std::vector<Spanning> spanning;
     std::array<bool, 256> before_blank{};  // a character just before a spanning keyword's blank
+    // "true" and "false" hold no keyword and begin none after a blank: a flag's piece needs
+    // no search (an alert has dozens of flags).
+    bool bools_inert = false;
 };
 
 KeywordTables make_keyword_tables() {
@@ -84,6 +87,15 @@ KeywordTables make_keyword_tables() {
                 }
         }
     if (longest != ObjectClassText::seam_chars + 1) throw std::logic_error("class keywords: seam_chars is stale");
+    auto inert = [&t](std::string_view piece) {
+        for (const auto& keywords : kBlobKeywords)
+            for (std::string_view keyword : keywords)
+                if (piece.find(keyword) != std::string_view::npos) return false;
+        for (const KeywordTables::Spanning& s : t.spanning)
+            if (piece.starts_with(s.keyword.substr(s.blank + 1))) return false;
+        return true;
+    };
+    t.bools_inert = inert("true") && inert("false");
     return t;
 }
 // Made once at start-up (nothing classifies before main).
@@ -214,6 +226,18 @@ void ObjectClassText::add_text(std::string_view text) {
             check_seam(text);
         scan_keywords(text, found_);
     }
+    add_searched(text);
+}
+
+void ObjectClassText::add_bool(bool b) {
+    const std::string_view text = b ? "true" : "false";
+    if (kTables.bools_inert)
+        add_searched(text);
+    else
+        add_text(text);
+}
+
+void ObjectClassText::add_searched(std::string_view text) {
     if (keeps_text_) {
         if (any_) text_.push_back(' ');
         const std::size_t at = text_.size();

@@ -73,7 +73,7 @@ public:
     // A scalar one mapping deep (anything else adds nothing).
     void add_inner(const Value& v);
     void add_number();  // a number of the class tests' blob
-    void add_bool(bool b) { add_text(b ? "true" : "false"); }
+    void add_bool(bool b);
     void add_text(std::string_view text);  // lower-cased as it goes in
     // `other` after this one, as the two halves of one blob (a kept text takes `other`'s
     // text, so `other` keeps its own).
@@ -99,6 +99,7 @@ private:
     // A blank (when `blank`) and `added` go after the text: its length and ends follow.
     void keep_ends(bool blank, std::string_view added);
     void check_seam(std::string_view next);  // a keyword from the tail over a blank into `next`
+    void add_searched(std::string_view text);  // a piece whose keywords are looked for already
     std::string text_;
     std::size_t size_ = 0;
     std::array<char, seam_chars> head_{};
