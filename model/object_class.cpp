@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include "model/raw_paths.h"
 #include "model/text_match.h"
@@ -59,6 +62,13 @@ struct KeywordTables {
     // "true" and "false" hold no keyword and begin none after a blank: a flag's piece needs
     // no search (an alert has dozens of flags).
     bool bools_inert = false;
+    // The first three characters of the keywords as nibble tables, for looking at sixteen
+    // places at once (case folded by setting bit 0x20): a keyword sorted into one of eight
+    // buckets by its first character sets its bucket's bit in the rows of each of its
+    // characters' low and high nibble (a keyword of two characters in every row of the
+    // third). A place whose six rows share a bit may start a keyword; the nibbles alias,
+    // so some places pass that start none, but every place that starts one passes.
+    std::array<std::array<std::uint8_t, 16>, 3> low{}, high{};
 };
 
 KeywordTables make_keyword_tables() {
@@ -96,6 +106,21 @@ KeywordTables make_keyword_tables() {
         return true;
     };
     t.bools_inert = inert("true") && inert("false");
+    std::string firsts;  // distinct first characters, in order: a bucket each, modulo eight
+    for (const auto& keywords : kBlobKeywords)
+        for (std::string_view keyword : keywords) {
+            if (firsts.find(keyword[0]) == std::string::npos) firsts += keyword[0];
+            const auto bucket = static_cast<std::uint8_t>(1u << (firsts.find(keyword[0]) % 8));
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (k == keyword.size()) {
+                    for (std::size_t n = 0; n < 16; ++n) t.low[k][n] |= bucket, t.high[k][n] |= bucket;
+                    break;
+                }
+                const auto c = static_cast<std::uint8_t>(static_cast<unsigned char>(keyword[k]) | 0x20);
+                t.low[k][c & 15] |= bucket;
+                t.high[k][c >> 4] |= bucket;
+            }
+        }
     return t;
 }
 // Made once at start-up (nothing classifies before main).
@@ -132,6 +157,49 @@ inline unsigned letters_in_16(const char* p) {
 }
 #endif
 
+#if defined(__x86_64__)
+// Looks at the text sixteen places at a time, through the nibble tables, up to where three
+// characters no longer fit; returns where it stopped. An orbit fit's JSON runs to
+// kilobytes of letters, and few of its places begin a keyword.
+// A byte's bucket bits: its low nibble's row and its high nibble's row agree (bytes from
+// 0x80 have high nibbles whose rows are empty).
+__attribute__((target("ssse3"))) inline __m128i nibble_buckets(__m128i bytes, __m128i low, __m128i high) {
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i lo = _mm_shuffle_epi8(low, _mm_and_si128(bytes, nibble));
+    const __m128i hi = _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+    return _mm_and_si128(lo, hi);
+}
+
+__attribute__((target("ssse3"))) std::size_t scan_keyword_starts(std::string_view text, std::uint8_t& found) {
+    const KeywordTables& t = kTables;
+    const auto row = [](const std::array<std::uint8_t, 16>& r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.data()));
+    };
+    const __m128i low0 = row(t.low[0]), high0 = row(t.high[0]), low1 = row(t.low[1]), high1 = row(t.high[1]),
+                  low2 = row(t.low[2]), high2 = row(t.high[2]);
+    const __m128i fold = _mm_set1_epi8(0x20), zero = _mm_setzero_si128();
+    const char* p = text.data();
+    const auto at = [p, fold](std::size_t i) {
+        return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), fold);
+    };
+    std::size_t i = 0;
+    for (; i + 18 <= text.size() && found != kAllClasses; i += 16) {
+        const __m128i all = _mm_and_si128(nibble_buckets(at(i), low0, high0),
+                                          _mm_and_si128(nibble_buckets(at(i + 1), low1, high1),
+                                                        nibble_buckets(at(i + 2), low2, high2)));
+        for (unsigned starts = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(all, zero))) & 0xFFFFu;
+             starts != 0; starts &= starts - 1)
+            match_keywords_at(text, i + static_cast<std::size_t>(__builtin_ctz(starts)), found);
+    }
+    return i;
+}
+
+const bool kStartScan = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
 // Sets the bits of the classes with a keyword in `text` (any case, as ascii_lower folds
 // it) that are not in `found` yet: the answers of looking for each keyword in turn, in
 // one pass (a blob has hundreds of characters and there are 22 keywords).
@@ -139,6 +207,9 @@ void scan_keywords(std::string_view text, std::uint8_t& found_so_far) {
     const std::size_t size = text.size();
     std::uint8_t found = found_so_far;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (kStartScan && size >= 18) i = scan_keyword_starts(text, found);
+#endif
 #if defined(__SSE2__)
     // Every keyword starts with a letter, and most of a row's text is digits, signs and
     // JSON punctuation (orbit fits run to kilobytes): only the letters are looked at,
