@@ -118,11 +118,12 @@ AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_labe
         bool mag_empty = false, number_cell = false;
         ShapeRef shape;
         std::ptrdiff_t class_at = -1, mag_at = -1, number_at = -1;
+        std::vector<bool> keeps_text;  // by cell: a text shown as it stands, never as a number
     };
     thread_local Target last;
     const bool mag_empty = row.get("magSource").empty();
     if (last.from != map.shape() || last.mag_empty != mag_empty || last.number_cell != number_cell) {
-        Target t{map.shape(), mag_empty, number_cell, map.shape()};
+        Target t{map.shape(), mag_empty, number_cell, map.shape(), -1, -1, -1, {}};
         t.class_at = t.shape->find("objectClass");
         if (t.class_at < 0) {
             t.shape = AlertRow::shape_with(t.shape, "objectClass");
@@ -137,6 +138,11 @@ AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_labe
             t.shape = AlertRow::shape_with(t.shape, "nr");
             t.number_at = static_cast<std::ptrdiff_t>(t.shape->size()) - 1;
         }
+        for (std::size_t i = 0; i < t.shape->size(); ++i) {
+            const std::string_view key = t.shape->key(i);
+            t.keeps_text.push_back(key == "ra" || key == "dec" || key == "received" || key == "observed_utc" ||
+                                   key == "objectId" || key == "sso");
+        }
         last = std::move(t);
     }
     const ShapeRef& shape = last.shape;
@@ -150,15 +156,13 @@ AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_labe
             b.set(i, Value::text(""));
             continue;
         }
-        const std::string_view key = shape->key(i);
         const Value& v = at == class_at ? class_value : (mag_empty && at == mag_at) ? mag_source : map.at(i);
         if (v.is_absent()) {
             b.set(i, Value::text(""));
             continue;
         }
-        const bool keeps_text = key == "ra" || key == "dec" || key == "received" || key == "observed_utc" ||
-                                key == "objectId" || key == "sso";
-        if (!keeps_text && _is_numeric_display_value(v)) {
+        const std::string_view key = shape->key(i);
+        if (!last.keeps_text[i] && _is_numeric_display_value(v)) {
             b.set(i, column_text(key, _format_significant_number(v, 5)));
         } else if (v.is_text()) {
             b.set(i, v);  // shares the row builder's text
