@@ -1,5 +1,6 @@
 #include "model/value.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -85,10 +86,18 @@ constexpr std::size_t kNarrow = 32;
 // A key's length, first four and last three bytes in one word: a lookup compares words
 // and compares texts only where the words agree.
 std::uint64_t key_tag(std::string_view key) {
-    std::uint64_t tag = std::min<std::size_t>(key.size(), 255);
-    for (std::size_t i = 0; i < 4 && i < key.size(); ++i) tag |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 + 8 * i);
-    for (std::size_t i = 0; i < 3 && i < key.size(); ++i)
-        tag |= std::uint64_t{static_cast<unsigned char>(key[key.size() - 1 - i])} << (40 + 8 * i);
+    const std::size_t n = key.size();
+    std::uint64_t tag = std::min<std::size_t>(n, 255);
+    if (n >= 4) {  // two loads; the same word as byte by byte (little-endian order)
+        std::uint32_t head, tail;
+        std::memcpy(&head, key.data(), 4);
+        std::memcpy(&tail, key.data() + n - 4, 4);
+        if constexpr (std::endian::native == std::endian::little)
+            return tag | std::uint64_t{head} << 8 | std::uint64_t{__builtin_bswap32(tail) & 0xFFFFFFu} << 40;
+    }
+    for (std::size_t i = 0; i < 4 && i < n; ++i) tag |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 + 8 * i);
+    for (std::size_t i = 0; i < 3 && i < n; ++i)
+        tag |= std::uint64_t{static_cast<unsigned char>(key[n - 1 - i])} << (40 + 8 * i);
     return tag;
 }
 }  // namespace
