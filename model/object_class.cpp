@@ -23,9 +23,20 @@ namespace pelorn {
 
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> tokens) {
+// Whether `text` holds `token` (lower case) in any case.
+bool contains_folded(std::string_view text, std::string_view token) {
+    if (token.size() > text.size()) return false;
+    for (std::size_t i = 0; i + token.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < token.size() && ascii_lower(text[i + j]) == token[j]) ++j;
+        if (j == token.size()) return true;
+    }
+    return false;
+}
+
+bool contains_any_folded(std::string_view text, std::initializer_list<std::string_view> tokens) {
     for (std::string_view t : tokens)
-        if (contains(text, t)) return true;
+        if (contains_folded(text, t)) return true;
     return false;
 }
 
@@ -222,11 +233,16 @@ void scan_keywords(std::string_view text, std::uint8_t& found_so_far) {
     found_so_far = found;
 }
 
-// Lower-cased text of the row's `row_key` if the row has it, else of the alert's `alert_key`.
-std::string row_or_alert_text(const AlertRow* row, const Value& alert, std::string_view row_key,
-                              std::string_view alert_key) {
-    if (row && row->contains(row_key)) return to_lower_ascii(row->get(row_key));
-    return to_lower_ascii(plain_text(alert.get(alert_key)));
+// The text of the row's `row_key` if the row has it, else of the alert's `alert_key` (its
+// plain text, kept in `made`).
+std::string_view row_or_alert_text(const AlertRow* row, const Value& alert, std::string_view row_key,
+                                   std::string_view alert_key, std::string& made) {
+    if (row)
+        if (const Value* v = row->value().find(row_key)) return v->as_text();
+    const Value& v = alert.get(alert_key);
+    if (v.is_text()) return v.as_text();
+    made = plain_text(v);
+    return made;
 }
 
 }  // namespace
@@ -395,19 +411,20 @@ std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& ale
     } else if (alert.is_map()) {
         for (std::size_t i = 0; i < alert.size(); ++i) blob.add_member(alert.at(i));
     }
-    const std::string topic = row_or_alert_text(row, alert, "topic", "topic");
-    const std::string cds = row_or_alert_text(row, alert, "cds", "cdsxmatch");
+    std::string topic_made, cds_made;
+    const std::string_view topic = row_or_alert_text(row, alert, "topic", "topic", topic_made);
+    const std::string_view cds = row_or_alert_text(row, alert, "cds", "cdsxmatch", cds_made);
 
     const std::array<bool, kKeywordClasses> in_text = blob.keyword_classes();
     const bool sso = (row && row->get("asteroid") == "ja") || (row && !row->get("sso").empty()) ||
                      is_set_value(alert.get("ssObjectId")) ||
                      is_set_value(alert.get("unpacked_primary_provisional_designation")) ||
-                     is_set_value(alert.get("packed_primary_provisional_designation")) || contains(topic, "sso") ||
+                     is_set_value(alert.get("packed_primary_provisional_designation")) || contains_folded(topic, "sso") ||
                      in_text[0];
-    const bool comet = in_text[1] || contains(cds, "comet");
-    const bool stellar = in_text[2] || contains_any(cds, {"star", "var", "rr", "cepheid"});
-    const bool supernova = in_text[3] || contains(cds, "sn");
-    const bool galaxy = in_text[4] || contains_any(cds, {"gal", "agn", "qso", "quasar"});
+    const bool comet = in_text[1] || contains_folded(cds, "comet");
+    const bool stellar = in_text[2] || contains_any_folded(cds, {"star", "var", "rr", "cepheid"});
+    const bool supernova = in_text[3] || contains_folded(cds, "sn");
+    const bool galaxy = in_text[4] || contains_any_folded(cds, {"gal", "agn", "qso", "quasar"});
 
     std::vector<std::string> ids;
     const bool passed[] = {sso, comet, stellar, supernova, galaxy};
