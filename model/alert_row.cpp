@@ -144,12 +144,13 @@ Value received_text_now() {
 
 // ---- Observation time ----------------------------------------------------------
 
-std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey) {
+std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey, FieldPlaces* places) {
     if (!alert.is_map()) return std::nullopt;
+    auto find = [&](std::string_view field) { return places ? places->find(alert, field) : find_field(alert, field); };
     // A member that is not a mapping counts as an empty one: nothing is found in it.
     auto from_days = [&](row_fields::Fields fields, std::string_view scale) -> std::optional<DateTime> {
         for (std::string_view field : fields)
-            if (const Value* v = find_field(alert, field))
+            if (const Value* v = find(field))
                 if (auto t = _time_from_mjd(*v, scale)) return t;
         return std::nullopt;
     };
@@ -159,7 +160,7 @@ std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view 
         if (auto t = from_days(row_fields::LSST_TIME_MJD, "tai")) return t;
     }
     for (std::string_view field : row_fields::TIME_TEXT)
-        if (const Value* v = find_field(alert, field))
+        if (const Value* v = find(field))
             if (auto t = _to_datetime_utc(*v)) return t;
     return std::nullopt;
 }

@@ -54,7 +54,8 @@ Value column_text(std::string_view column, std::string_view text);
 // share one text.
 Value received_text_now();
 
-std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey);
+// With `places`, the fields are found through it (the same answers).
+std::optional<DateTime> _extract_alert_utc(const Value& alert, std::string_view survey, FieldPlaces* places = nullptr);
 AlertRow extract_alert_row(const Value& alert, std::string_view topic, std::string_view survey);
 std::pair<bool, std::string> is_asteroid_like(const Value& alert, std::string_view topic);
 

@@ -79,10 +79,21 @@ std::optional<DateTime> mjd_without_correction(const Value& days_value) {
 
 namespace {
 
+// A file's records share their shapes: the fields are found by their places.
+FieldPlaces& places() {
+    thread_local FieldPlaces p;
+    return p;
+}
+
+const Value& field_of(const Value& record, std::string_view field) {
+    const Value* v = places().find(record, field);
+    return v ? *v : Value::absent_ref();
+}
+
 // The first present value among `fields` of `record`, unchanged; empty text when none is.
 Value first_present_field(const Value& record, row_fields::Fields fields) {
     for (std::string_view field : fields)
-        if (const Value* v = find_field(record, field); v && _is_present_value(*v)) return *v;
+        if (const Value* v = places().find(record, field); v && _is_present_value(*v)) return *v;
     return Value::text("");
 }
 
@@ -91,7 +102,7 @@ Value designation_of(const Value& record) { return first_present_field(record, r
 Value ss_object_id_of(const Value& record) { return first_present_field(record, row_fields::SS_OBJECT_ID); }
 
 DataTransferSsoMark sso_mark(const Value& record, const Value& designation, const Value& ss_object_id) {
-    if (is_set_value(field_value(record, *row_fields::SSO_FLAG.begin()))) return DataTransferSsoMark::pred_is_sso;
+    if (is_set_value(field_of(record, *row_fields::SSO_FLAG.begin()))) return DataTransferSsoMark::pred_is_sso;
     // The row's SSO cell is the first present of the two; it decides, as for the row.
     const Value sso_value = _first_present({designation, ss_object_id});
     if (!is_set_value(sso_value)) return DataTransferSsoMark::none;
@@ -116,18 +127,18 @@ AlertRow extract_data_transfer_row(const Value& record, std::string_view topic) 
     const Value dec = first_present_field(record, row_fields::DEC);
     Value mag = first_present_field(record, row_fields::MAGNITUDE);
     for (auto flux = row_fields::FLUX.begin(); !_is_present_value(mag) && flux != row_fields::FLUX.end(); ++flux)
-        mag = _first_present({flux_magnitude(field_value(record, *flux))});
+        mag = _first_present({flux_magnitude(field_of(record, *flux))});
     const Value trail_length = first_present_field(record, row_fields::TRAIL_LENGTH);
     Value exposure = first_present_field(record, row_fields::EXPOSURE_TIME);
     if (!_is_present_value(exposure)) exposure = Value::real(LSST_DEFAULT_EXPOSURE_SECONDS);
 
-    std::optional<DateTime> observed = _extract_alert_utc(record, "lsst");
+    std::optional<DateTime> observed = _extract_alert_utc(record, "lsst", &places());
     if (!observed) {
         const Value& mjd = record.get("midpointMjdTai");
         if (!mjd.is_absent() && !is_exactly_empty_text(mjd)) observed = mjd_without_correction(mjd);
     }
 
-    const bool pred_sso = is_set_value(field_value(record, *row_fields::SSO_FLAG.begin()));
+    const bool pred_sso = is_set_value(field_of(record, *row_fields::SSO_FLAG.begin()));
     // Fixed texts are made once and shared by every row.
     static const Value kReasonPredSso = Value::text("Data-Transfer: pred.is_sso");
     static const Value kReasonDesignation = Value::text("Data Transfer: SSO designation");

@@ -37,6 +37,38 @@ const Value& field_value(const Value& record, std::string_view path) {
     return v ? *v : Value::absent_ref();
 }
 
+const Value* FieldPlaces::find(const Value& record, std::string_view path) {
+    if (!record.is_map()) return nullptr;
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(path.data()) >> 3) & (kSlots - 1);
+    while (slots_[i].path && (slots_[i].path != path.data() || slots_[i].size != path.size())) i = (i + 1) & (kSlots - 1);
+    Slot& slot = slots_[i];
+    if (!slot.path) {
+        // A new path. More paths than slots is a caller's mistake: looked up plainly then.
+        std::size_t used = 0;
+        for (const Slot& s : slots_) used += s.path ? 1 : 0;
+        if (used + 1 >= kSlots) return find_field(record, path);
+        slot.path = path.data();
+        slot.size = path.size();
+        const std::size_t dot = path.find('.');
+        slot.dot = dot == std::string_view::npos ? 0 : dot + 1;
+    }
+    const ShapeRef& shape = record.shape();
+    if (slot.top_shape != shape) {
+        slot.top_shape = shape;
+        slot.top_at = shape->find(slot.dot ? path.substr(0, slot.dot - 1) : path);
+    }
+    if (slot.top_at < 0) return nullptr;
+    const Value& top = record.at(static_cast<std::size_t>(slot.top_at));
+    if (!slot.dot) return &top;
+    if (!top.is_map()) return nullptr;
+    const ShapeRef& inner = top.shape();
+    if (slot.member_shape != inner) {
+        slot.member_shape = inner;
+        slot.member_at = inner->find(path.substr(slot.dot));
+    }
+    return slot.member_at < 0 ? nullptr : &top.at(static_cast<std::size_t>(slot.member_at));
+}
+
 const std::vector<std::string>& data_transfer_row_fields() {
     // Built once and never destroyed: folder loads may still run while the program ends.
     static const std::vector<std::string>* fields = [] {

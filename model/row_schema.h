@@ -144,4 +144,29 @@ const Value& field_value(const Value& record, std::string_view path);
 // folder decodes for its rows.
 const std::vector<std::string>& data_transfer_row_fields();
 
+// find_field for the row builders' own field paths (the row_fields constants), by the
+// places the paths had in the last key lists (shapes) seen. The records of a Data Transfer
+// file share their shapes, and a row reads some forty fields, most of them absent: each
+// is looked for once per shape, not once per row. The shapes are held, so a place stays
+// right for as long as it is kept. One per thread.
+class FieldPlaces {
+public:
+    // The same as find_field(record, path). `path` must be one of the row_fields
+    // constants: they are told apart by where their text lies.
+    const Value* find(const Value& record, std::string_view path);
+
+private:
+    struct Slot {
+        const char* path = nullptr;  // the constant's text; null for a free slot
+        std::size_t size = 0;
+        std::size_t dot = 0;         // where the member's name starts after the dot, or 0
+        ShapeRef top_shape;          // the record shape `top_at` is the place in
+        std::ptrdiff_t top_at = -1;
+        ShapeRef member_shape;       // the struct shape `member_at` is the place in
+        std::ptrdiff_t member_at = -1;
+    };
+    static constexpr std::size_t kSlots = 128;  // a power of two, well above the paths there are
+    std::array<Slot, kSlots> slots_{};
+};
+
 }  // namespace pelorn
