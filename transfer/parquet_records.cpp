@@ -569,13 +569,15 @@ bool presence_readable(parquet::Type::type physical) {
 // Per row, whether the non-repeated leaf `leaf` holds a value (its definition level is the
 // highest). The values are decoded into scratch space and dropped: no array is built.
 std::vector<std::uint8_t> read_presence(parquet::ParquetFileReader& file, int leaf, std::int64_t rows) {
-    constexpr std::int64_t kBatch = 4096;
+    // A batch of at most the file's rows, its room left unset: a file has dozens of such
+    // members, and clearing 40 KB for each cost more than reading their levels.
+    const std::int64_t batch = std::clamp<std::int64_t>(rows, 1, 4096);
     std::vector<std::uint8_t> present;
     present.reserve(static_cast<std::size_t>(rows));
     const auto meta = file.metadata();
     const std::int16_t max_def = meta->schema()->Column(leaf)->max_definition_level();
-    std::vector<std::int16_t> defs(kBatch);
-    std::vector<double> scratch(kBatch);  // room for any of the four types
+    const auto defs = std::make_unique_for_overwrite<std::int16_t[]>(static_cast<std::size_t>(batch));
+    const auto scratch = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(batch));  // any of the four types
     for (int g = 0; g < meta->num_row_groups(); ++g) {
         const auto column = file.RowGroup(g)->Column(leaf);
         while (column->HasNext()) {
@@ -583,19 +585,19 @@ std::vector<std::uint8_t> read_presence(parquet::ParquetFileReader& file, int le
             switch (column->type()) {
             case parquet::Type::INT32:
                 levels = static_cast<parquet::Int32Reader&>(*column).ReadBatch(
-                    kBatch, defs.data(), nullptr, reinterpret_cast<std::int32_t*>(scratch.data()), &values);
+                    batch, defs.get(), nullptr, reinterpret_cast<std::int32_t*>(scratch.get()), &values);
                 break;
             case parquet::Type::INT64:
                 levels = static_cast<parquet::Int64Reader&>(*column).ReadBatch(
-                    kBatch, defs.data(), nullptr, reinterpret_cast<std::int64_t*>(scratch.data()), &values);
+                    batch, defs.get(), nullptr, reinterpret_cast<std::int64_t*>(scratch.get()), &values);
                 break;
             case parquet::Type::FLOAT:
                 levels = static_cast<parquet::FloatReader&>(*column).ReadBatch(
-                    kBatch, defs.data(), nullptr, reinterpret_cast<float*>(scratch.data()), &values);
+                    batch, defs.get(), nullptr, reinterpret_cast<float*>(scratch.get()), &values);
                 break;
             case parquet::Type::DOUBLE:
-                levels = static_cast<parquet::DoubleReader&>(*column).ReadBatch(kBatch, defs.data(), nullptr,
-                                                                                scratch.data(), &values);
+                levels = static_cast<parquet::DoubleReader&>(*column).ReadBatch(batch, defs.get(), nullptr,
+                                                                                scratch.get(), &values);
                 break;
             default: fail("a column read for its definition levels has another type");
             }
