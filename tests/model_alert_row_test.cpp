@@ -128,6 +128,33 @@ TEST(AlertRow, SharedTextsStayPerRow) {
     }
 }
 
+// Found by their places, the row builders' fields are what a lookup by name finds, also
+// when records of other shapes come in between: a member moved, a struct with other
+// members, null or not a mapping, a top-level field missing, a repeated key (the first wins).
+TEST(FieldPlaces, FindWhatALookupByNameFinds) {
+    const std::vector<Value> records{
+        make_map({{"diaSource", make_map({{"ra", F(1.5)}, {"midpointMjdTai", F(60000.5)}})}, {"ra", F(2.5)}}),
+        make_map({{"ra", F(3.5)}, {"diaSource", make_map({{"midpointMjdTai", F(60001.5)}, {"ra", F(4.5)}})}}),
+        make_map({{"diaSource", make_map({{"psfFlux", F(9.0)}})}, {"ra", T("12:00:00")}}),
+        make_map({{"diaSource", Value()}, {"ra", F(5.5)}}),
+        make_map({{"diaSource", T("not a mapping")}}),
+        make_map({{"ra", F(6.5)}, {"ra", F(7.5)}}),
+        make_map({}),
+        T("not a record"),
+    };
+    FieldPlaces places;
+    for (int pass = 0; pass < 3; ++pass)
+        for (std::size_t r = 0; r < records.size(); ++r)
+            for (row_fields::Fields group :
+                 std::initializer_list<row_fields::Fields>{row_fields::RA, row_fields::LSST_TIME_MJD, row_fields::FLUX})
+                for (std::string_view path : group) {
+                    // Each record twice in a row, then the next: places kept and places changed.
+                    for (const std::size_t k : {r, r, (r + pass + 1) % records.size()})
+                        EXPECT_EQ(places.find(records[k], path), find_field(records[k], path))
+                            << "record " << k << ", " << path;
+                }
+}
+
 TEST(AlertRow, ObservationTime) {
     struct Case {
         const char* name;
