@@ -1,12 +1,14 @@
 #include "model/value_format.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include <erfa.h>
 
@@ -531,9 +533,77 @@ std::optional<DateTime> _to_datetime_utc(const Value& v) {
     return utc_instant(*local - offset_minutes * 60 * kMicrosPerSecond);
 }
 
+namespace {
+
+// UTC days of 86 400 seconds, with TAI - UTC the same whole number of seconds from start to
+// end (no leap second at either end, no pre-1972 drift), as ERFA's leap-second table gives
+// them. On such a day the conversion is a subtraction and the calendar is plain arithmetic;
+// ERFA's general path costs some fifty of its functions' calls per time, and a folder
+// load converts a million. Every other time takes ERFA's path.
+struct RegularDay {
+    std::int64_t mjd = 0;   // the UTC day
+    std::int64_t dat = 0;   // TAI - UTC in microseconds
+};
+
+constexpr double kMjdUnixEpoch = 40587.0;
+
+// The UTC day `mjd` when it is regular; its TAI - UTC from ERFA.
+std::optional<RegularDay> regular_day(std::int64_t mjd) {
+    int iy, im, id, jy, jm, jd;
+    double fd, dat0, dat12, dat24;
+    if (eraJd2cal(2400000.5, static_cast<double>(mjd), &iy, &im, &id, &fd) != 0 ||
+        eraJd2cal(2400000.5, static_cast<double>(mjd + 1), &jy, &jm, &jd, &fd) != 0)
+        return std::nullopt;
+    if (iy < 1 || jy > 9999) return std::nullopt;  // no such calendar time here
+    if (eraDat(iy, im, id, 0.0, &dat0) < 0 || eraDat(iy, im, id, 0.5, &dat12) < 0 || eraDat(jy, jm, jd, 0.0, &dat24) < 0)
+        return std::nullopt;
+    if (dat0 != dat12 || dat0 != dat24 || dat0 != std::floor(dat0)) return std::nullopt;
+    return RegularDay{mjd, static_cast<std::int64_t>(dat0) * kMicrosPerSecond};
+}
+
+// The regular day `mjd` from the few kept per thread (rows come day by day), or nullopt.
+std::optional<RegularDay> kept_regular_day(std::int64_t mjd) {
+    struct Kept {
+        std::int64_t mjd;
+        std::optional<RegularDay> day;
+    };
+    thread_local std::array<Kept, 8> kept{};
+    thread_local std::size_t next = 0, used = 0;
+    for (std::size_t i = 0; i < used; ++i)
+        if (kept[i].mjd == mjd) return kept[i].day;
+    Kept k{mjd, regular_day(mjd)};
+    kept[next] = k;
+    next = (next + 1) % kept.size();
+    used = std::min(used + 1, kept.size());
+    return k.day;
+}
+
+// `mjd` days (UTC, or TAI when `tai`) as a UTC instant when it falls on a regular day,
+// away from the day's ends by a margin larger than any rounding of the day's bounds.
+std::optional<DateTime> regular_day_instant(double mjd, bool tai) {
+    if (!(std::fabs(mjd) < 1.0e7)) return std::nullopt;
+    const auto micros = static_cast<std::int64_t>(std::llround((mjd - kMjdUnixEpoch) * static_cast<double>(kMicrosPerDay)));
+    // The day is taken as if TAI ran 37 s ahead (it has since 2017): a day found from a
+    // wrong guess fails the check below and leaves the time to ERFA.
+    const std::int64_t guess = tai ? micros - 37 * kMicrosPerSecond : micros;
+    const std::int64_t day = (guess >= 0 ? guess / kMicrosPerDay : -((-guess + kMicrosPerDay - 1) / kMicrosPerDay));
+    const std::optional<RegularDay> regular = kept_regular_day(day + static_cast<std::int64_t>(kMjdUnixEpoch));
+    if (!regular) return std::nullopt;
+    const std::int64_t utc = micros - (tai ? regular->dat : 0);
+    constexpr std::int64_t kMargin = 2 * kMicrosPerSecond;
+    if (utc < day * kMicrosPerDay + kMargin || utc >= (day + 1) * kMicrosPerDay - kMargin) return std::nullopt;
+    return utc_instant(utc);
+}
+
+}  // namespace
+
 std::optional<DateTime> _time_from_mjd(const Value& v, std::string_view scale) {
     auto x = read_number(v);
     if (!x || !std::isfinite(*x) || !g_time_scale_converter.load(std::memory_order_relaxed)) return std::nullopt;
+    if (scale == "tai" || scale == "utc")
+        if (auto t = regular_day_instant(*x, scale == "tai")) return t;
+    if (scale == "jd")
+        if (auto t = regular_day_instant(*x - 2400000.5, false)) return t;
     // Two-part dates keep the precision: 2400000.5 + MJD. ERFA's status +1 is its
     // "dubious year" warning (dates past its leap-second horizon): the result stands.
     double u1, u2;

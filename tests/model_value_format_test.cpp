@@ -2,10 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <iomanip>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <erfa.h>
 
 #include "model/value_format.h"
 #include "tests/support/value_literals.h"
@@ -258,6 +263,51 @@ TEST(ValueFormat, AstronomicalDaysToUtcWithLeapSeconds) {
     EXPECT_EQ(_time_from_mjd(F(2451545.0), "jd"), std::nullopt);
     set_time_scale_converter_available(true);
     EXPECT_TRUE(_time_from_mjd(F(2451545.0), "jd").has_value());
+}
+
+// ERFA's general conversion, as the days without a leap second shortcut it.
+std::optional<std::int64_t> erfa_utc_micros(double days, std::string_view scale) {
+    double u1 = 2400000.5, u2 = days;
+    if (scale == "jd") u2 = days - 2400000.5;
+    if (scale == "tai" && eraTaiutc(2400000.5, days, &u1, &u2) < 0) return std::nullopt;
+    int iy, im, id, ihmsf[4];
+    if (eraD2dtf("UTC", 6, u1, u2, &iy, &im, &id, ihmsf) < 0 || iy < 1 || iy > 9999 || ihmsf[2] >= 60)
+        return std::nullopt;
+    return utc(iy, static_cast<unsigned>(im), static_cast<unsigned>(id), ihmsf[0], ihmsf[1], ihmsf[2], ihmsf[3]);
+}
+
+// Times on days without a leap second are worked out without ERFA's general path: they
+// agree with it to the microsecond the input's precision allows (the last digit may round
+// the other way), and to the second wherever the time is not within a few microseconds of
+// a whole second. Days in 1958-2035 (before UTC, the drifting 1960s, leap-second days),
+// at random, near the ends of days and of seconds, on three scales.
+TEST(ValueFormat, DaysWithoutALeapSecondAgreeWithErfa) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> any_day(36000.0, 64700.0);
+    std::vector<double> days;
+    for (int i = 0; i < 200000; ++i) days.push_back(any_day(random));
+    for (double leap : {41317.0, 41499.0, 50630.0, 53736.0, 57754.0})  // leap-second days' ends and starts
+        for (double seconds = -40; seconds <= 40; seconds += 0.25) days.push_back(leap + seconds / 86400.0);
+    for (int i = 0; i < 20000; ++i)  // near whole seconds
+        days.push_back(std::floor(any_day(random) * 86400.0) / 86400.0 + static_cast<double>(random() % 64) * 1e-11);
+    for (std::string_view scale : {"tai", "utc", "jd"}) {
+        int differ = 0;
+        for (double d : days) {
+            const double in = scale == "jd" ? d + 2400000.5 : d;
+            const std::optional<DateTime> got = _time_from_mjd(F(in), scale);
+            const std::optional<std::int64_t> want = erfa_utc_micros(in, scale);
+            ASSERT_EQ(got.has_value(), want.has_value()) << scale << " " << std::setprecision(17) << in;
+            if (!got) continue;
+            ASSERT_LE(std::llabs(got->micros - *want), 1) << scale << " " << std::setprecision(17) << in;
+            differ += got->micros != *want;
+            const std::int64_t in_second = ((*want % 1000000) + 1000000) % 1000000;
+            if (in_second > 2 && in_second < 999998) {
+                ASSERT_EQ(format_utc_display(*got), format_utc_display(DateTime{*want, true, 0}))
+                    << scale << " " << std::setprecision(17) << in;
+            }
+        }
+        EXPECT_LT(differ, static_cast<int>(days.size()) / 10) << scale;
+    }
 }
 
 TEST(ValueFormat, DisplayTimesReadBackForSorting) {
