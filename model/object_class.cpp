@@ -169,9 +169,6 @@ inline unsigned letters_in_16(const char* p) {
 #endif
 
 #if defined(__x86_64__)
-// Looks at the text sixteen places at a time, through the nibble tables, up to where three
-// characters no longer fit; returns where it stopped. An orbit fit's JSON runs to
-// kilobytes of letters, and few of its places begin a keyword.
 // A byte's bucket bits: its low nibble's row and its high nibble's row agree (bytes from
 // 0x80 have high nibbles whose rows are empty).
 __attribute__((target("ssse3"))) inline __m128i nibble_buckets(__m128i bytes, __m128i low, __m128i high) {
@@ -181,28 +178,40 @@ __attribute__((target("ssse3"))) inline __m128i nibble_buckets(__m128i bytes, __
     return _mm_and_si128(lo, hi);
 }
 
-__attribute__((target("ssse3"))) std::size_t scan_keyword_starts(std::string_view text, std::uint8_t& found) {
+// The places of the sixteen at `p` where a keyword may start.
+__attribute__((target("ssse3"))) inline unsigned keyword_starts_16(const char* p) {
     const KeywordTables& t = kTables;
     const auto row = [](const std::array<std::uint8_t, 16>& r) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.data()));
     };
-    const __m128i low0 = row(t.low[0]), high0 = row(t.high[0]), low1 = row(t.low[1]), high1 = row(t.high[1]),
-                  low2 = row(t.low[2]), high2 = row(t.high[2]);
-    const __m128i fold = _mm_set1_epi8(0x20), zero = _mm_setzero_si128();
-    const char* p = text.data();
-    const auto at = [p, fold](std::size_t i) {
-        return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), fold);
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const auto at = [p, fold](std::size_t k) {
+        return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), fold);
     };
+    const __m128i all = _mm_and_si128(nibble_buckets(at(0), row(t.low[0]), row(t.high[0])),
+                                      _mm_and_si128(nibble_buckets(at(1), row(t.low[1]), row(t.high[1])),
+                                                    nibble_buckets(at(2), row(t.low[2]), row(t.high[2]))));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_setzero_si128()))) & 0xFFFFu;
+}
+
+// Looks at the whole text sixteen places at a time, through the nibble tables; the last
+// places are looked at in a copy padded with zero bytes (read as blanks, which start no
+// keyword). An orbit fit's JSON runs to kilobytes of letters, and few of its places begin
+// a keyword.
+__attribute__((target("ssse3"))) void scan_keyword_starts(std::string_view text, std::uint8_t& found) {
+    const char* p = text.data();
+    const std::size_t size = text.size();
     std::size_t i = 0;
-    for (; i + 18 <= text.size() && found != kAllClasses; i += 16) {
-        const __m128i all = _mm_and_si128(nibble_buckets(at(i), low0, high0),
-                                          _mm_and_si128(nibble_buckets(at(i + 1), low1, high1),
-                                                        nibble_buckets(at(i + 2), low2, high2)));
-        for (unsigned starts = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(all, zero))) & 0xFFFFu;
-             starts != 0; starts &= starts - 1)
+    for (; i + 18 <= size && found != kAllClasses; i += 16)
+        for (unsigned starts = keyword_starts_16(p + i); starts != 0; starts &= starts - 1)
             match_keywords_at(text, i + static_cast<std::size_t>(__builtin_ctz(starts)), found);
-    }
-    return i;
+    if (i + 1 >= size || found == kAllClasses) return;
+    char rest[32] = {};
+    std::memcpy(rest, p + i, size - i);  // at most 17 bytes
+    // Places i .. size - 2: a keyword has two characters or more.
+    const unsigned places = (1u << (size - 1 - i)) - 1;
+    for (unsigned starts = keyword_starts_16(rest) & places; starts != 0; starts &= starts - 1)
+        match_keywords_at(text, i + static_cast<std::size_t>(__builtin_ctz(starts)), found);
 }
 
 const bool kStartScan = [] {
@@ -219,7 +228,12 @@ void scan_keywords(std::string_view text, std::uint8_t& found_so_far) {
     std::uint8_t found = found_so_far;
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (kStartScan && size >= 18) i = scan_keyword_starts(text, found);
+    // Short texts (most of a row's cells) cost less one place at a time.
+    if (kStartScan && size >= 10) {
+        scan_keyword_starts(text, found);
+        found_so_far = found;
+        return;
+    }
 #endif
 #if defined(__SSE2__)
     // Every keyword starts with a letter, and most of a row's text is digits, signs and
