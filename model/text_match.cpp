@@ -30,6 +30,9 @@ std::size_t space_at(std::string_view s, std::size_t i) {
 
 // Length in bytes of a white-space character ending just before s[end], or 0.
 std::size_t space_before(std::string_view s, std::size_t end) {
+    // A longer character never ends in an ASCII byte.
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) return is_space_code_point(last) ? 1 : 0;
     for (std::size_t len = 1; len <= 3 && len <= end; ++len)
         if (space_at(s, end - len) == len) return len;
     return 0;
