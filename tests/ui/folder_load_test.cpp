@@ -112,8 +112,9 @@ protected:
 };
 
 TEST_F(FolderLoad, RowsStreamInWhileThePumpWaitsAndInputIsLocked) {
+    // Enough files that reading them outlasts the first passes, on a fast machine too.
     const fs::path big = dir / "picked" / "big";
-    write_folder(big, 12, 4000);
+    write_folder(big, 40, 4000);
     PelornGUI& w = open();
     dialogs->chosen_folder = big.string();
     std::size_t rows_mid = 0;
@@ -135,16 +136,16 @@ TEST_F(FolderLoad, RowsStreamInWhileThePumpWaitsAndInputIsLocked) {
     });
     w.load_data_transfer_folder();
     EXPECT_GT(rows_mid, 0u);
-    EXPECT_LT(rows_mid, 48000u) << "the first rows show while later files are read";
+    EXPECT_LT(rows_mid, 160000u) << "the first rows show while later files are read";
     EXPECT_TRUE(menus_locked);
     EXPECT_TRUE(cancel_shown);
     EXPECT_TRUE(pump_held);
-    EXPECT_EQ(w.results_table()->row_count(), 48000u) << "nothing was deleted";
+    EXPECT_EQ(w.results_table()->row_count(), 160000u) << "nothing was deleted";
     EXPECT_FALSE(w.results_table()->current_sort_column().has_value()) << "no sort by a heading click";
     EXPECT_TRUE(w.menuBar()->isEnabled());
     EXPECT_TRUE(w.folder_load_cancel_button->isHidden());
     EXPECT_EQ(status(), "Ready");
-    EXPECT_NE(log_text().find("Data Transfer loaded: 48000 alerts from big."), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("Data Transfer loaded: 160000 alerts from big."), std::string::npos) << log_text();
     // Once the load is over, the pump applies what waited.
     w._poll_queue();
     EXPECT_NE(log_text().find("queued during the load"), std::string::npos);

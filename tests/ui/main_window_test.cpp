@@ -317,7 +317,7 @@ TEST_F(MainWindow, PumpBoundsAPassAndKeepsTheRestInOrder) {
     PelornGUI& w = open();
     w._clear_object_filters();  // every class passes: these rows carry no class
     auto& q = *w.result_queue();
-    constexpr int kRows = 20000;
+    constexpr int kRows = 200000;  // well beyond what one pass takes on a fast machine
     for (int i = 1; i <= kRows; ++i) q.put(row_message("ztf", i, 0));
     q.put(WorkerMessage::status("ztf", "last"));
     w._poll_queue();
