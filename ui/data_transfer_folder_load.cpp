@@ -251,6 +251,12 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
         }
         QApplication::processEvents(QEventLoop::AllEvents);
     }
+    // A stopped load ends once its reader has (a file's read at most, the window painted
+    // meanwhile): no reading goes on behind a load that is over, nor under the next one.
+    while (!shared->finished.load()) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const bool cancelled = folder_load_cancelled_;
     if (shared->failure && !cancelled) std::rethrow_exception(shared->failure);
 
