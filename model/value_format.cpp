@@ -540,42 +540,39 @@ namespace {
 // them. On such a day the conversion is a subtraction and the calendar is plain arithmetic;
 // ERFA's general path costs some fifty of its functions' calls per time, and a folder
 // load converts a million. Every other time takes ERFA's path.
-struct RegularDay {
-    std::int64_t mjd = 0;   // the UTC day
-    std::int64_t dat = 0;   // TAI - UTC in microseconds
-};
-
 constexpr double kMjdUnixEpoch = 40587.0;
 
-// The UTC day `mjd` when it is regular; its TAI - UTC from ERFA.
-std::optional<RegularDay> regular_day(std::int64_t mjd) {
-    int iy, im, id, jy, jm, jd;
-    double fd, dat0, dat12, dat24;
-    if (eraJd2cal(2400000.5, static_cast<double>(mjd), &iy, &im, &id, &fd) != 0 ||
-        eraJd2cal(2400000.5, static_cast<double>(mjd + 1), &jy, &jm, &jd, &fd) != 0)
-        return std::nullopt;
+// TAI - UTC in microseconds through the UTC day `day` (days since 1970) when the day is
+// regular; ERFA's table gives it.
+std::optional<std::int64_t> regular_day(std::int64_t day) {
+    using namespace std::chrono;
+    const year_month_day date{sys_days{days{day}}}, next{sys_days{days{day + 1}}};
+    const int iy = static_cast<int>(date.year()), jy = static_cast<int>(next.year());
     if (iy < 1 || jy > 9999) return std::nullopt;  // no such calendar time here
+    const auto im = static_cast<int>(static_cast<unsigned>(date.month())), id = static_cast<int>(static_cast<unsigned>(date.day()));
+    const auto jm = static_cast<int>(static_cast<unsigned>(next.month())), jd = static_cast<int>(static_cast<unsigned>(next.day()));
+    double dat0, dat12, dat24;
     if (eraDat(iy, im, id, 0.0, &dat0) < 0 || eraDat(iy, im, id, 0.5, &dat12) < 0 || eraDat(jy, jm, jd, 0.0, &dat24) < 0)
         return std::nullopt;
     if (dat0 != dat12 || dat0 != dat24 || dat0 != std::floor(dat0)) return std::nullopt;
-    return RegularDay{mjd, static_cast<std::int64_t>(dat0) * kMicrosPerSecond};
+    return static_cast<std::int64_t>(dat0) * kMicrosPerSecond;
 }
 
-// The regular day `mjd` from the few kept per thread (rows come day by day), or nullopt.
-std::optional<RegularDay> kept_regular_day(std::int64_t mjd) {
+// regular_day(day) from the few kept per thread (rows come day by day).
+std::optional<std::int64_t> kept_regular_day(std::int64_t day) {
     struct Kept {
-        std::int64_t mjd;
-        std::optional<RegularDay> day;
+        std::int64_t day;
+        std::optional<std::int64_t> dat;
     };
     thread_local std::array<Kept, 8> kept{};
     thread_local std::size_t next = 0, used = 0;
     for (std::size_t i = 0; i < used; ++i)
-        if (kept[i].mjd == mjd) return kept[i].day;
-    Kept k{mjd, regular_day(mjd)};
+        if (kept[i].day == day) return kept[i].dat;
+    Kept k{day, regular_day(day)};
     kept[next] = k;
     next = (next + 1) % kept.size();
     used = std::min(used + 1, kept.size());
-    return k.day;
+    return k.dat;
 }
 
 // `mjd` days (UTC, or TAI when `tai`) as a UTC instant when it falls on a regular day,
@@ -586,10 +583,11 @@ std::optional<DateTime> regular_day_instant(double mjd, bool tai) {
     // The day is taken as if TAI ran 37 s ahead (it has since 2017): a day found from a
     // wrong guess fails the check below and leaves the time to ERFA.
     const std::int64_t guess = tai ? micros - 37 * kMicrosPerSecond : micros;
-    const std::int64_t day = (guess >= 0 ? guess / kMicrosPerDay : -((-guess + kMicrosPerDay - 1) / kMicrosPerDay));
-    const std::optional<RegularDay> regular = kept_regular_day(day + static_cast<std::int64_t>(kMjdUnixEpoch));
-    if (!regular) return std::nullopt;
-    const std::int64_t utc = micros - (tai ? regular->dat : 0);
+    using namespace std::chrono;
+    const std::int64_t day = floor<days>(sys_time<Micros>{Micros{guess}}).time_since_epoch().count();
+    const std::optional<std::int64_t> dat = kept_regular_day(day);
+    if (!dat) return std::nullopt;
+    const std::int64_t utc = micros - (tai ? *dat : 0);
     constexpr std::int64_t kMargin = 2 * kMicrosPerSecond;
     if (utc < day * kMicrosPerDay + kMargin || utc >= (day + 1) * kMicrosPerDay - kMargin) return std::nullopt;
     return utc_instant(utc);

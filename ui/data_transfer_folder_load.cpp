@@ -196,6 +196,11 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
     std::size_t at = 0;  // next row of ready.front()
     bool first_pass_of_file = true;
     Clock::time_point next_pass{};  // the first rows go in at once
+    // While the reader has nothing new: the window paints and takes Cancel meanwhile.
+    const auto wait_a_little = [] {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
     while (!folder_load_stop_->is_set()) {
         {
             std::lock_guard guard(shared->mutex);
@@ -210,16 +215,14 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
                 if (shared->files.empty()) break;
                 continue;
             }
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            wait_a_little();
             continue;
         }
         // While files are still being read, rows go in a pass at a time with room between
         // the passes: each pass that adds rows costs the view a layout over all its rows,
         // so a pass for every file read would spend more on layouts than on the rows.
         if (!shared->finished.load() && Clock::now() < next_pass) {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            wait_a_little();
             continue;
         }
         next_pass = Clock::now() + kPassSpacing;
@@ -253,10 +256,7 @@ void PelornGUI::_load_data_transfer_folder(const fs::path& chosen) {
     }
     // A stopped load ends once its reader has (a file's read at most, the window painted
     // meanwhile): no reading goes on behind a load that is over, nor under the next one.
-    while (!shared->finished.load()) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    while (!shared->finished.load()) wait_a_little();
     const bool cancelled = folder_load_cancelled_;
     if (shared->failure && !cancelled) std::rethrow_exception(shared->failure);
 
