@@ -153,13 +153,15 @@ DataTransferFolder read_data_transfer_folder(const fs::path& folder, const DataT
     std::atomic<std::size_t> next{0};
     std::atomic<bool> cancel{false};
     auto should_end = [&] { return cancel.load() || (stop_event && stop_event->is_set()); };
-    auto shapes = std::make_shared<ShapePool>();
     const std::string topic = out.topic;
     std::vector<std::string> fields = data_transfer_row_fields();
     if (finish)
         for (const std::string& f : options.finish_fields)
             if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
     auto work = [&] {
+        // A pool per thread: the files a thread reads share their shapes, and no two
+        // threads count references to the same shape as they build records.
+        const auto shapes = std::make_shared<ShapePool>();
         for (std::size_t i; !should_end() && (i = next.fetch_add(1)) < results.size();) {
             FileResult r;
             try {

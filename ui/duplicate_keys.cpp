@@ -41,13 +41,30 @@ std::optional<RowId> DuplicateKeys::find(const std::string& key) const {
 }
 
 void DuplicateKeys::set(std::string key, RowId id) {
+    const Place place = locate(key);
+    record(place, std::move(key), id);
+}
+
+DuplicateKeys::Place DuplicateKeys::locate(const std::string& key) {
     const std::uint64_t hash = std::hash<std::string>{}(key);
-    Shard& shard = shards_[shard_of(hash, kShards)];
+    const std::size_t at = shard_of(hash, kShards);
+    Shard& shard = shards_[at];
     if ((shard.keys.size() + 1) * 4 > shard.cells.size() * 3) shard.grow();
-    Slot& s = shard.cells[shard.place(hash, key)];
+    return {at, shard.place(hash, key), hash};
+}
+
+std::optional<RowId> DuplicateKeys::holder(const Place& place) const {
+    const Slot& s = shards_[place.shard].cells[place.slot];
+    if (s.key == kEmpty) return std::nullopt;
+    return s.id;
+}
+
+void DuplicateKeys::record(const Place& place, std::string key, RowId id) {
+    Shard& shard = shards_[place.shard];
+    Slot& s = shard.cells[place.slot];
     if (s.key == kEmpty) {
         shard.keys.push_back(std::move(key));
-        s = {hash, static_cast<std::uint32_t>(shard.keys.size() - 1), id};
+        s = {place.hash, static_cast<std::uint32_t>(shard.keys.size() - 1), id};
     } else {
         s.id = id;
     }

@@ -24,6 +24,16 @@ public:
     void set(std::string key, RowId id);
     std::size_t size() const;
 
+    // A key's place, looked up once for a test and then a record (a load tests and
+    // records a million keys): valid until the next call that changes the keys.
+    struct Place {
+        std::size_t shard = 0, slot = 0;
+        std::uint64_t hash = 0;
+    };
+    Place locate(const std::string& key);  // makes room for one more key first
+    std::optional<RowId> holder(const Place& place) const;
+    void record(const Place& place, std::string key, RowId id);
+
 private:
     struct Slot {
         std::uint64_t hash = 0;

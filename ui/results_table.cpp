@@ -358,7 +358,8 @@ std::size_t ResultsTable::add_prepared_rows(std::vector<PreparedCandidate> rows,
     for (std::size_t index = 0; index < rows.size(); ++index) {
         PreparedCandidate& candidate = rows[index];
         // A key is taken while its row is in the table or waits in this batch.
-        const std::optional<RowId> holder = s.seen_keys.find(candidate.key);
+        const DuplicateKeys::Place place = s.seen_keys.locate(candidate.key);
+        const std::optional<RowId> holder = s.seen_keys.holder(place);
         if (holder && (*holder >= first_new_id || s.model->is_alive(*holder))) {
             ++s.duplicates_hidden;
             if (fates) (*fates)[index] = RowFate::duplicate;
@@ -369,7 +370,7 @@ std::size_t ResultsTable::add_prepared_rows(std::vector<PreparedCandidate> rows,
         candidate.row.set("nr", std::to_string(s.next_row_number));
         accepted.push_back({std::move(candidate.row), std::move(candidate.payload)});
         // Key and number are taken once nothing more can fail for this row.
-        s.seen_keys.set(std::move(candidate.key), first_new_id + static_cast<RowId>(accepted.size() - 1));
+        s.seen_keys.record(place, std::move(candidate.key), first_new_id + static_cast<RowId>(accepted.size() - 1));
         ++s.next_row_number;
     }
     const std::size_t before = row_count();
