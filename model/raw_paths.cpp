@@ -1,5 +1,6 @@
 #include "model/raw_paths.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -94,6 +95,29 @@ std::string _format_significant_number(const Value& v, int digits) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, *number, std::chars_format::general, digits < 1 ? 1 : digits);
     return std::string(buf, r.ptr);
+}
+
+bool is_own_significant_form(std::string_view t, int digits) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = t.starts_with('-') ? 1 : 0;
+    const std::size_t whole_at = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    const std::size_t whole_digits = i - whole_at;
+    if (whole_digits == 0 || (whole_digits > 1 && t[whole_at] == '0')) return false;
+    std::size_t fraction_at = i, fraction_digits = 0;
+    if (i < t.size() && t[i] == '.') {
+        fraction_at = ++i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        fraction_digits = i - fraction_at;
+        if (fraction_digits == 0 || t[i - 1] == '0') return false;
+    }
+    if (i != t.size()) return false;
+    const auto most = static_cast<std::size_t>(std::max(digits, 1));
+    if (t[whole_at] != '0') return whole_digits + fraction_digits <= most;  // exponent below `digits`
+    if (fraction_digits == 0) return false;  // zero, which is written "0" whatever its sign
+    std::size_t zeros = 0;  // after the point; the last digit is not one
+    while (t[fraction_at + zeros] == '0') ++zeros;
+    return zeros <= 3 && fraction_digits - zeros <= most;  // exponent -4 or above
 }
 
 bool _is_numeric_display_value(const Value& v) {

@@ -29,6 +29,11 @@ const Value& _nested_value(const Value& source, std::initializer_list<std::strin
 const Value& _value_at_raw_path(const Value& source, std::string_view raw_path);
 std::string _format_significant_number(const Value& v, int digits = 5);
 bool _is_numeric_display_value(const Value& v);
+// Whether `text` is a number that both tests above pass and that
+// _format_significant_number gives back unchanged: a plain decimal ('-' at most, no
+// leading zeros, no trailing zeros after the point, not zero) of at most `digits`
+// significant digits that %g writes without an exponent. Most number cells are.
+bool is_own_significant_form(std::string_view text, int digits = 5);
 std::string _format_extra_column_value(const Value& v);
 bool _should_include_raw_path(std::string_view raw_path, const std::vector<std::string>& prefixes);
 std::vector<std::pair<std::string, Value>> _flatten_raw_alert(const Value& alert);

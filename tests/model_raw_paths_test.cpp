@@ -166,6 +166,49 @@ TEST(Numbers, SignificantDigits) {
     }
 }
 
+// A text said to be its own significant form is numeric and comes back unchanged; the
+// table has the edges (digits, exponents, zeros, signs), the sweep decimals written with
+// every number of places.
+TEST(Numbers, OwnSignificantForm) {
+    struct Case {
+        const char* text;
+        bool own;
+    };
+    const Case cases[] = {
+        {"21.35", true},    {"-21.35", true},   {"12345", true},   {"12000", true},    {"0.0001", true},
+        {"0.00012345", true}, {"-0.5", true},   {"7", true},       {"123456", false},  {"1234.56", false},
+        {"0.00001", false}, {"0.000123456", false}, {"0", false},  {"-0", false},      {"0.0", false},
+        {"1.50", false},    {"1.", false},      {".5", false},     {"+1", false},      {"01", false},
+        {"1e5", false},     {" 1", false},      {"1 ", false},     {"nan", false},     {"", false},
+        {"-", false},       {"1,5", false},     {"--1", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_own_significant_form(c.text, 5), c.own) << c.text;
+        if (c.own) {
+            EXPECT_TRUE(_is_numeric_display_value(T(c.text))) << c.text;
+            EXPECT_EQ(_format_significant_number(T(c.text), 5), c.text);
+        }
+    }
+    std::mt19937_64 rng(20270103);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-7, 7);
+    std::size_t own = 0;
+    for (int i = 0; i < 20000; ++i) {
+        double d = mantissa(rng) * std::pow(10.0, exponent(rng));
+        if (i % 2) d = -d;
+        for (int places = 0; places <= 8; ++places)
+            for (int digits : {1, 3, 5, 9}) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%.*f", places, d);
+                if (!is_own_significant_form(buf, digits)) continue;
+                ++own;
+                ASSERT_TRUE(_is_numeric_display_value(T(buf))) << buf;
+                ASSERT_EQ(_format_significant_number(T(buf), digits), buf) << digits;
+            }
+    }
+    EXPECT_GT(own, 10000u);  // the sweep reaches the claim often
+}
+
 TEST(Numbers, NumericDisplayValue) {
     struct Case {
         Value v;

@@ -119,11 +119,15 @@ AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_labe
         ShapeRef shape;
         std::ptrdiff_t class_at = -1, mag_at = -1, number_at = -1;
         std::vector<bool> keeps_text;  // by cell: a text shown as it stands, never as a number
+        // By cell, the last text that went in and what it gave: row after row repeats most
+        // of the cells that are tested for numbers (survey, topic, source, reason, class).
+        std::vector<std::string> seen;
+        std::vector<Value> made;
     };
     thread_local Target last;
     const bool mag_empty = row.get("magSource").empty();
     if (last.from != map.shape() || last.mag_empty != mag_empty || last.number_cell != number_cell) {
-        Target t{map.shape(), mag_empty, number_cell, map.shape(), -1, -1, -1, {}};
+        Target t{map.shape(), mag_empty, number_cell, map.shape(), -1, -1, -1, {}, {}, {}};
         t.class_at = t.shape->find("objectClass");
         if (t.class_at < 0) {
             t.shape = AlertRow::shape_with(t.shape, "objectClass");
@@ -143,6 +147,8 @@ AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_labe
             t.keeps_text.push_back(key == "ra" || key == "dec" || key == "received" || key == "observed_utc" ||
                                    key == "objectId" || key == "sso");
         }
+        t.seen.resize(t.shape->size());
+        t.made.resize(t.shape->size());
         last = std::move(t);
     }
     const ShapeRef& shape = last.shape;
@@ -162,7 +168,17 @@ AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_labe
             continue;
         }
         const std::string_view key = shape->key(i);
-        if (!last.keeps_text[i] && _is_numeric_display_value(v)) {
+        if (!last.keeps_text[i] && v.is_text()) {
+            if (is_own_significant_form(v.as_text(), 5)) {
+                b.set(i, v);
+                continue;
+            }
+            if (!last.made[i].is_text() || last.seen[i] != v.as_text()) {
+                last.made[i] = _is_numeric_display_value(v) ? column_text(key, _format_significant_number(v, 5)) : v;
+                last.seen[i] = v.as_text();
+            }
+            b.set(i, last.made[i]);
+        } else if (!last.keeps_text[i] && _is_numeric_display_value(v)) {
             b.set(i, column_text(key, _format_significant_number(v, 5)));
         } else if (v.is_text()) {
             b.set(i, v);  // shares the row builder's text
