@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -194,6 +195,45 @@ __attribute__((target("ssse3"))) inline unsigned keyword_starts_16(const char* p
     return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_setzero_si128()))) & 0xFFFFu;
 }
 
+// The same for the thirty-two places at `p`: the sixteen-byte tables serve both halves
+// of the register, as the byte shuffle looks up each half in its own copy.
+__attribute__((target("avx2"))) inline __m256i table_row_32(const std::array<std::uint8_t, 16>& r) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.data())));
+}
+
+__attribute__((target("avx2"))) inline __m256i nibble_buckets_32(const char* p, std::size_t k) {
+    const KeywordTables& t = kTables;
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i bytes =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)), _mm256_set1_epi8(0x20));
+    const __m256i lo = _mm256_shuffle_epi8(table_row_32(t.low[k]), _mm256_and_si256(bytes, nibble));
+    const __m256i hi =
+        _mm256_shuffle_epi8(table_row_32(t.high[k]), _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+    return _mm256_and_si256(lo, hi);
+}
+
+__attribute__((target("avx2"))) inline std::uint32_t keyword_starts_32(const char* p) {
+    const __m256i all =
+        _mm256_and_si256(nibble_buckets_32(p, 0), _mm256_and_si256(nibble_buckets_32(p, 1), nibble_buckets_32(p, 2)));
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(all, _mm256_setzero_si256())));
+}
+
+// The long stretches of scan_keyword_starts, thirty-two places at a time; returns where
+// it stopped (fewer than 34 bytes from the end, or every class found).
+__attribute__((target("avx2"))) std::size_t scan_keyword_starts_32(std::string_view text, std::uint8_t& found) {
+    const char* p = text.data();
+    std::size_t i = 0;
+    for (; i + 34 <= text.size() && found != kAllClasses; i += 32)
+        for (std::uint32_t starts = keyword_starts_32(p + i); starts != 0; starts &= starts - 1)
+            match_keywords_at(text, i + static_cast<std::size_t>(__builtin_ctz(starts)), found);
+    return i;
+}
+
+const bool kWideStartScan = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
 // Looks at the whole text sixteen places at a time, through the nibble tables; the last
 // places are looked at in a copy padded with zero bytes (read as blanks, which start no
 // keyword). An orbit fit's JSON runs to kilobytes of letters, and few of its places begin
@@ -201,7 +241,8 @@ __attribute__((target("ssse3"))) inline unsigned keyword_starts_16(const char* p
 __attribute__((target("ssse3"))) void scan_keyword_starts(std::string_view text, std::uint8_t& found) {
     const char* p = text.data();
     const std::size_t size = text.size();
-    std::size_t i = 0;
+    // An orbit fit's JSON is worth the wider registers.
+    std::size_t i = kWideStartScan && size >= 64 ? scan_keyword_starts_32(text, found) : 0;
     for (; i + 18 <= size && found != kAllClasses; i += 16)
         for (unsigned starts = keyword_starts_16(p + i); starts != 0; starts &= starts - 1)
             match_keywords_at(text, i + static_cast<std::size_t>(__builtin_ctz(starts)), found);
@@ -270,7 +311,43 @@ std::string _alert_text_blob(const AlertRow* row, const Value& alert) {
     return blob.text();
 }
 
-void ObjectClassText::keep_ends(bool blank, std::string_view added) {
+namespace {
+// ascii_lower on the eight bytes of a word at once: bit 7 of each byte of `upper` is set
+// where the byte is 'A' to 'Z' (no byte's sum carries into the next).
+inline std::uint64_t ascii_lower_word(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t seven_bits = x & (0x7F * ones);
+    const std::uint64_t from_a = seven_bits + (0x80 - 'A') * ones;
+    const std::uint64_t past_z = seven_bits + (0x80 - 'Z' - 1) * ones;
+    const std::uint64_t upper = (from_a ^ past_z) & ~x & (0x80 * ones);
+    return x | upper >> 2;
+}
+
+// ascii_lower on the characters from `from` to `to` of a small array, a word at a time
+// (the rest of the words they share is lower case already or changes nothing).
+template <std::size_t N>
+inline void ascii_lower_range(std::array<char, N>& a, std::size_t from, std::size_t to) {
+    static_assert(N % 8 == 0);
+    for (std::size_t i = from / 8 * 8; i < to; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, a.data() + i, 8);
+        w = ascii_lower_word(w);
+        std::memcpy(a.data() + i, &w, 8);
+    }
+}
+}  // namespace
+
+void ObjectClassText::move_tail_to_front() {
+    // Through a copy: the kept tail may overlap its new place.
+    std::array<char, seam_chars> kept;
+    std::memcpy(kept.data(), tail_.data() + tail_end_ - seam_chars, seam_chars);
+    std::memcpy(tail_.data(), kept.data(), seam_chars);
+    tail_end_ = seam_chars;
+}
+
+// Called for every piece (an alert has a hundred or more): the tail's new characters are
+// copied as they are and lower-cased a word at a time.
+void ObjectClassText::keep_ends(bool blank, std::string_view added, bool lower_case) {
     const std::size_t n = added.size() + (blank ? 1 : 0);
     if (head_size_ < seam_chars) {
         if (blank) head_[head_size_++] = ' ';
@@ -279,20 +356,31 @@ void ObjectClassText::keep_ends(bool blank, std::string_view added) {
     }
     size_ += n;
     if (added.size() >= seam_chars) {
-        const char* from = added.data() + added.size() - seam_chars;
-        for (std::size_t i = 0; i < seam_chars; ++i) tail_[i] = ascii_lower(from[i]);
+        std::memcpy(tail_.data(), added.data() + added.size() - seam_chars, seam_chars);
+        if (!lower_case) ascii_lower_range(tail_, 0, seam_chars);
         tail_end_ = seam_chars;
         return;
     }
-    if (tail_end_ + n > tail_.size()) {  // only when more than seam_chars are there
-        // The kept tail may overlap its new place at the front.
-        std::memmove(tail_.data(), tail_.data() + tail_end_ - seam_chars, seam_chars);
-        tail_end_ = seam_chars;
-    }
-    char* out = tail_.data() + tail_end_;
-    if (blank) *out++ = ' ';
-    for (char c : added) *out++ = ascii_lower(c);
+    if (tail_end_ + n > tail_.size()) move_tail_to_front();  // only when more than seam_chars are there
+    std::size_t at = tail_end_;
+    if (blank) tail_[at++] = ' ';
+    if (!added.empty()) std::memcpy(tail_.data() + at, added.data(), added.size());
+    if (!lower_case) ascii_lower_range(tail_, at, at + added.size());
     tail_end_ = static_cast<std::uint8_t>(tail_end_ + n);
+}
+
+void ObjectClassText::keep_short_end(bool blank, const std::array<char, 8>& piece, std::size_t size) {
+    if (head_size_ < seam_chars) {  // the first pieces: the tail is not full yet either
+        keep_ends(blank, {piece.data(), size}, true);
+        return;
+    }
+    size_ += size + (blank ? 1 : 0);
+    // A whole word goes in; there must be room for it, not only for the piece.
+    if (tail_end_ + 1 + piece.size() > tail_.size()) move_tail_to_front();
+    char* out = tail_.data() + tail_end_;
+    *out = ' ';
+    std::memcpy(out + (blank ? 1 : 0), piece.data(), piece.size());
+    tail_end_ = static_cast<std::uint8_t>(tail_end_ + size + (blank ? 1 : 0));
 }
 
 void ObjectClassText::check_seam(std::string_view next) {
@@ -316,7 +404,8 @@ void ObjectClassText::add_number() {
     if (after_number_) return;
     // No keyword holds a digit: nothing to look for.
     if (keeps_text_) text_ += any_ ? " 0" : "0";
-    keep_ends(any_, "0");
+    static constexpr std::array<char, 8> kZero{'0'};
+    keep_short_end(any_, kZero, 1);
     any_ = true;
     after_number_ = true;
 }
@@ -332,20 +421,28 @@ void ObjectClassText::add_text(std::string_view text) {
 
 void ObjectClassText::add_bool(bool b) {
     const std::string_view text = b ? "true" : "false";
-    if (kTables.bools_inert)
-        add_searched(text);
-    else
+    if (!kTables.bools_inert) {
         add_text(text);
+        return;
+    }
+    if (keeps_text_) {
+        add_searched(text, true);
+        return;
+    }
+    static constexpr std::array<char, 8> kTrue{'t', 'r', 'u', 'e'}, kFalse{'f', 'a', 'l', 's', 'e'};
+    keep_short_end(any_, b ? kTrue : kFalse, text.size());
+    any_ = true;
+    after_number_ = false;
 }
 
-void ObjectClassText::add_searched(std::string_view text) {
+void ObjectClassText::add_searched(std::string_view text, bool lower_case) {
     if (keeps_text_) {
         if (any_) text_.push_back(' ');
         const std::size_t at = text_.size();
         text_ += text;
         for (std::size_t i = at; i < text_.size(); ++i) text_[i] = ascii_lower(text_[i]);
     }
-    keep_ends(any_, text);
+    keep_ends(any_, text, lower_case);
     any_ = true;
     after_number_ = false;
 }
@@ -377,7 +474,7 @@ void ObjectClassText::append(const ObjectClassText& other) {
             text_ += other.text_;
         }
         if (other.size_ <= seam_chars) {
-            keep_ends(true, other.tail());  // all of it
+            keep_ends(true, other.tail(), true);  // all of it
         } else {
             keep_ends(true, {});
             for (std::size_t i = 0; head_size_ < seam_chars; ++i) head_[head_size_++] = other.head_[i];

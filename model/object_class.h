@@ -97,15 +97,21 @@ public:
 
 private:
     // A blank (when `blank`) and `added` go after the text: its length and ends follow.
-    void keep_ends(bool blank, std::string_view added);
+    // `lower_case`: `added` is in lower case already.
+    void keep_ends(bool blank, std::string_view added, bool lower_case = false);
+    // The same for the short lower-case pieces of numbers and flags (most pieces):
+    // `piece` holds the `size` characters, then zeros.
+    void keep_short_end(bool blank, const std::array<char, 8>& piece, std::size_t size);
+    void move_tail_to_front();  // the last seam_chars characters, to make room after them
     void check_seam(std::string_view next);  // a keyword from the tail over a blank into `next`
-    void add_searched(std::string_view text);  // a piece whose keywords are looked for already
+    // A piece whose keywords are looked for already.
+    void add_searched(std::string_view text, bool lower_case = false);
     std::string text_;
     std::size_t size_ = 0;
     std::array<char, seam_chars> head_{};
-    // The tail is the last seam_chars characters up to tail_end_; the room before it saves
+    // The tail is the last seam_chars characters up to tail_end_; the room after it saves
     // moving them for every short piece.
-    std::array<char, 2 * seam_chars> tail_{};
+    std::array<char, 4 * seam_chars> tail_{};
     std::uint8_t head_size_ = 0;
     std::uint8_t tail_end_ = 0;
     std::uint8_t found_ = 0;  // bit k: keyword class k found

@@ -206,11 +206,12 @@ TEST(ObjectClass, EveryKeywordAnywhereInTheBlob) {
 // followed by more.
 TEST(ObjectClass, KeywordsAtEveryOffsetOfALongText) {
     const std::string filler = "{\"cov00\": 0.0000000000000160802, \"x\": null, \"\xc3\xa9@[`{\": 1e-5, \"tn\": [3]}";
+    const std::string before = filler + filler;  // past the first stretches of the widest scan
     for (const auto& [keyword, id] : kKeywords) {
         const std::string kw(keyword);
         for (const std::string& word : {kw, upper_case(kw), kw.substr(0, kw.size() - 1)})
-            for (std::size_t at = 0; at <= 40; ++at)
-                for (const std::string& text : {filler.substr(0, at) + word, filler.substr(0, at) + word + filler}) {
+            for (std::size_t at = 0; at <= 100; ++at)
+                for (const std::string& text : {before.substr(0, at) + word, before.substr(0, at) + word + filler}) {
                     FedBothWays fed;
                     fed.add(text);
                     expect_as_whole_text(fed, text);
