@@ -210,9 +210,17 @@ std::string extra_column_cell_text(const Value& v) {
 std::string _result_duplicate_key(const AlertRow& row, const Value& alert) {
     static const Value kEmpty = MapBuilder().build();
     const Value& a = alert.is_map() ? alert : kEmpty;
-    const Value id = _first_present({a.get("diaSourceId"), _nested_value(a, {"diaSource", "diaSourceId"}),
-                                     a.get("candid"), _nested_value(a, {"candidate", "candid"})});
-    bool found = _is_present_value(id);
+    // The first present of the four, looked up only as far as needed (a row each).
+    const Value* first = nullptr;
+    const auto consider = [&first](const Value& v) {
+        if (_is_present_value(v)) first = &v;
+    };
+    consider(a.get("diaSourceId"));
+    if (!first) consider(_nested_value(a, {"diaSource", "diaSourceId"}));
+    if (!first) consider(a.get("candid"));
+    if (!first) consider(_nested_value(a, {"candidate", "candid"}));
+    const Value& id = first ? *first : Value::absent_ref();
+    bool found = first != nullptr;
     if (found) {
         if (id.is_bool()) found = id.as_bool();
         else if (id.is_int()) found = id.as_int() != 0;
