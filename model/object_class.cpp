@@ -261,10 +261,44 @@ const bool kStartScan = [] {
 }();
 #endif
 
+void scan_keywords_once(std::string_view text, std::uint8_t& found_so_far);
+
+// Long texts come again and again: the detections of one object carry the same orbit fit
+// (kilobytes of JSON) in every record. The classes of the last few are kept per thread,
+// found with none known before, and a text seen again costs a comparison.
+constexpr std::size_t kRememberedTextSize = 256;
+struct RememberedTexts {
+    struct Entry {
+        std::string text;
+        std::uint8_t classes = 0;
+    };
+    std::array<Entry, 4> entries;
+    std::size_t next = 0;
+};
+
 // Sets the bits of the classes with a keyword in `text` (any case, as ascii_lower folds
 // it) that are not in `found` yet: the answers of looking for each keyword in turn, in
 // one pass (a blob has hundreds of characters and there are 22 keywords).
 void scan_keywords(std::string_view text, std::uint8_t& found_so_far) {
+    if (text.size() < kRememberedTextSize) {
+        scan_keywords_once(text, found_so_far);
+        return;
+    }
+    thread_local RememberedTexts remembered;
+    for (const RememberedTexts::Entry& e : remembered.entries)
+        if (e.text.size() == text.size() && e.text == text) {
+            found_so_far |= e.classes;
+            return;
+        }
+    RememberedTexts::Entry& e = remembered.entries[remembered.next];
+    remembered.next = (remembered.next + 1) % remembered.entries.size();
+    e.classes = 0;
+    scan_keywords_once(text, e.classes);
+    e.text.assign(text);
+    found_so_far |= e.classes;
+}
+
+void scan_keywords_once(std::string_view text, std::uint8_t& found_so_far) {
     const std::size_t size = text.size();
     std::uint8_t found = found_so_far;
     std::size_t i = 0;
@@ -513,10 +547,29 @@ std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& ale
     // The keyword tests see the blob with each number as one digit (the same answers,
     // without formatting a hundred numbers per alert), matched as it goes in, never kept.
     ObjectClassText blob;
-    if (row && row->value().is_map())
-        for (std::size_t i = 0; i < row->value().size(); ++i)
-            if (row_member_left_out.empty() || row->key_at(i) != row_member_left_out)
-                blob.add_member(row->value().at(i));
+    if (row && row->value().is_map()) {
+        const Value& cells = row->value();
+        const auto taken = [&](std::size_t i) { return row_member_left_out.empty() || row->key_at(i) != row_member_left_out; };
+        // A row of texts (as rows are) goes in as its cells joined by blanks, which is what
+        // the blob reads there: one look for the keywords instead of one per cell.
+        thread_local std::string joined;
+        joined.clear();
+        bool texts = true, any = false;
+        for (std::size_t i = 0; texts && i < cells.size(); ++i) {
+            if (!taken(i)) continue;
+            const Value& v = cells.at(i);
+            texts = v.is_text();
+            if (any) joined.push_back(' ');
+            joined += v.as_text();
+            any = true;
+        }
+        if (!texts) {
+            for (std::size_t i = 0; i < cells.size(); ++i)
+                if (taken(i)) blob.add_member(cells.at(i));
+        } else if (any) {
+            blob.add_text(joined);
+        }
+    }
     if (alert_text) {
         blob.append(*alert_text);
     } else if (alert.is_map()) {

@@ -182,6 +182,26 @@ std::string joined(const std::vector<std::string>& pieces) {
 
 // Every keyword is found wherever it stands in the blob (the first value, between others,
 // the very end), and not when its last letter is missing; a run of numbers is one digit.
+// A row of texts goes in as its cells joined by blanks, a row with other values cell by
+// cell; either way as the blob reads the row, a member left out taking no part.
+TEST(ObjectClass, RowCellsAsTheBlobJoinsThem) {
+    struct Case {
+        const char* name;
+        AlertRow row;
+        Ids ids;
+    };
+    const Case cases[] = {
+        {"keyword over two texts", AlertRow(make_map({{"a", T("x")}, {"b", T("Minor")}, {"c", T("Planet")}})), {"sso"}},
+        {"an empty text between", AlertRow(make_map({{"a", T("Minor")}, {"b", T("")}, {"c", T("Planet")}})), {"unknown"}},
+        {"a number between", AlertRow(make_map({{"a", T("Minor")}, {"n", I(5)}, {"b", T("Planet")}})), {"unknown"}},
+        {"a flag before", AlertRow(make_map({{"f", Value::boolean(true)}, {"a", T("SN")}, {"b", T("Ia")}})), {"supernova"}},
+        {"the left-out member", AlertRow(make_map({{"a", T("Minor")}, {"reason", T("asteroid")}, {"b", T("Planet")}})),
+         {"sso"}},
+        {"the left-out member alone", AlertRow(make_map({{"reason", T("comet")}})), {"unknown"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(_object_class_ids(&c.row, Value(), nullptr, "reason"), c.ids) << c.name;
+}
+
 TEST(ObjectClass, EveryKeywordAnywhereInTheBlob) {
     for (const auto& [keyword, id] : kKeywords) {
         const std::string upper = upper_case(keyword);
@@ -217,6 +237,25 @@ TEST(ObjectClass, KeywordsAtEveryOffsetOfALongText) {
                     expect_as_whole_text(fed, text);
                 }
     }
+}
+
+// Long texts (an orbit fit's JSON) seen again answer as they did: texts of one length
+// that differ in their last letters, more of them than are remembered, each fed several
+// times over in turns, and after a piece with classes of its own.
+TEST(ObjectClass, LongTextsSeenAgainAnswerAsBefore) {
+    std::string filler;
+    while (filler.size() < 600) filler += "{\"cov00\": 0.0000000000000160802, \"x\": null, \"e\": 1e-5}, ";
+    std::vector<std::string> texts;
+    for (const char* end : {"comet", "comex", "Quasar", "quasax", "tns", "tnx", "SN Ia", "sn ix"})
+        texts.push_back(filler + end);
+    for (int round = 0; round < 3; ++round)
+        for (const std::string& text : texts)
+            for (const char* before : {"", "star"}) {
+                FedBothWays fed;
+                if (*before) fed.add(before);
+                fed.add(text);
+                expect_as_whole_text(fed, std::string(before) + " + " + text.substr(text.size() - 6));
+            }
 }
 
 // Fed piece by piece, the matcher answers as a scan of the whole text: each keyword (as it
