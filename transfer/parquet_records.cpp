@@ -751,26 +751,43 @@ void add_class_cell(ObjectClassText& text, const Bound& b, std::int64_t i, bool 
 // A struct column's parts made final once its own nulls are known (`struct_nulls`):
 // - a number member without a value only where the struct is null (as many nulls as the
 //   struct) adds a number wherever the struct is set, like one set in every row;
-// - a number right after one added in every such row adds nothing (a run of numbers is one
-//   piece), so it is dropped;
-// - the number members still open are read for their definition levels.
+// - number members next to each other add one number to a row where any of them has a
+//   value (a run of numbers is one piece), so each such run becomes one part: a number
+//   in every row where the struct is set when one of them is that (the others need not
+//   be read), else a number where any of them has a value, by their definition levels.
 void settle_by_struct_nulls(std::vector<ClassTextMember>& parts, std::int64_t struct_nulls,
                             parquet::ParquetFileReader& file, std::int64_t rows) {
     for (ClassTextMember& m : parts)
         if (m.settled == Settled::number_where_present && m.nulls >= 0 && m.nulls == struct_nulls)
             m.settled = Settled::number_in_every_row;
+    const auto is_number = [](const ClassTextMember& m) {
+        return m.child < 0 && (m.settled == Settled::number_in_every_row || m.settled == Settled::number_where_present);
+    };
     std::vector<ClassTextMember> kept;
     kept.reserve(parts.size());
-    bool after_number = false;  // the last part kept adds a number in every row where the struct is set
-    for (ClassTextMember& m : parts) {
-        const bool number = m.child < 0 && (m.settled == Settled::number_in_every_row ||
-                                             m.settled == Settled::number_where_present);
-        if (number && after_number) continue;
-        after_number = m.child < 0 && m.settled == Settled::number_in_every_row;
-        kept.push_back(std::move(m));
+    for (std::size_t i = 0; i < parts.size();) {
+        if (!is_number(parts[i])) {
+            kept.push_back(std::move(parts[i++]));
+            continue;
+        }
+        std::size_t end = i;
+        bool every_row = false;
+        for (; end < parts.size() && is_number(parts[end]); ++end)
+            every_row = every_row || parts[end].settled == Settled::number_in_every_row;
+        ClassTextMember run;
+        if (every_row) {
+            run.settled = Settled::number_in_every_row;
+        } else {
+            run.settled = Settled::number_where_present;
+            run.present = read_presence(file, parts[i].leaf, rows);
+            for (std::size_t k = i + 1; k < end; ++k) {
+                const std::vector<std::uint8_t> more = read_presence(file, parts[k].leaf, rows);
+                for (std::size_t r = 0; r < run.present.size(); ++r) run.present[r] |= more[r];
+            }
+        }
+        kept.push_back(std::move(run));
+        i = end;
     }
-    for (ClassTextMember& m : kept)
-        if (m.settled == Settled::number_where_present) m.present = read_presence(file, m.leaf, rows);
     parts = std::move(kept);
 }
 

@@ -424,11 +424,20 @@ std::shared_ptr<arrow::Table> crafted_table() {
                    texts({"SN", "x", "sn", "Sn", "y"}), ints({std::nullopt, 1, 2, std::nullopt, 3}),
                    texts({"Ia", "z", "IA", "ia", "w"})},
                   {true, false, true, true, false}),  // track
+        // Runs of numbers between texts: two with their own nulls (a number where either
+        // has a value), and one before a number in every row (a number in every row).
+        struct_of({"a", "o1", "o2", "b", "c", "o3", "e", "d"},
+                  {texts({"Minor", "Minor", "Minor", "Minor", "Minor"}),
+                   doubles({1.0, std::nullopt, std::nullopt, 4.0, std::nullopt}),
+                   ints({std::nullopt, 2, std::nullopt, 3, std::nullopt}),
+                   texts({"Planet", "Planet", "Planet", "Planet", "Planet"}), texts({"SN", "sn", "SN", "sn", "SN"}),
+                   ints({std::nullopt, 1, std::nullopt, 2, std::nullopt}), doubles({1.0, 2.0, 3.0, 4.0, 5.0}),
+                   texts({"Ia", "ia", "IA", "Ia", "ia"})}),  // runs
     };
     arrow::FieldVector fields;
     const char* names[] = {"diaSourceId", "a",    "b",     "c",    "info", "labels", "pred", "ssObjectId", "candidate",
                            "mag_custom",  "dict", "props", "seen", "day",  "midpointMjdTai", "cutoutScience",
-                           "objectId",    "orbit", "track"};
+                           "objectId",    "orbit", "track", "runs"};
     for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back(arrow::field(names[i], columns[i]->type()));
     return arrow::Table::Make(arrow::schema(fields), columns);
 }
@@ -517,11 +526,13 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     // A number the statistics settle still stands between two texts; null members add
     // nothing; a struct's number null only where the struct is adds a number wherever it
     // is set, and the numbers after it add nothing more.
-    EXPECT_TRUE(class_texts[0].ends_with(" minor 0 planet true false true 0 sn ia")) << class_texts[0];
-    EXPECT_TRUE(class_texts[1].ends_with(" x 0 y true false false")) << class_texts[1];
-    EXPECT_TRUE(class_texts[2].ends_with(" sn 0 ia true false true 0 sn 0 ia")) << class_texts[2];
-    EXPECT_TRUE(class_texts[3].ends_with(" true false true 0 sn ia")) << class_texts[3];
-    EXPECT_TRUE(class_texts[4].ends_with(" b 0 d true false false")) << class_texts[4];
+    // Then the runs: a number where either of two has a value, and one in every row.
+    EXPECT_TRUE(class_texts[0].ends_with(" minor 0 planet true false true 0 sn ia minor 0 planet sn 0 ia"))
+        << class_texts[0];
+    EXPECT_TRUE(class_texts[1].ends_with(" x 0 y true false false minor 0 planet sn 0 ia")) << class_texts[1];
+    EXPECT_TRUE(class_texts[2].ends_with(" sn 0 ia true false true 0 sn 0 ia minor planet sn 0 ia")) << class_texts[2];
+    EXPECT_TRUE(class_texts[3].ends_with(" true false true 0 sn ia minor 0 planet sn 0 ia")) << class_texts[3];
+    EXPECT_TRUE(class_texts[4].ends_with(" b 0 d true false false minor planet sn 0 ia")) << class_texts[4];
     EXPECT_TRUE(class_texts[0].starts_with("0 sn 0 ia  true 0 18446744073709551615 true 0 rrlyr microlens "))
         << class_texts[0];
     EXPECT_TRUE(class_texts[1].starts_with("0 sn ia minor planet false 0 qso ")) << class_texts[1];
