@@ -469,6 +469,33 @@ void ObjectClassText::add_bool(bool b) {
     after_number_ = false;
 }
 
+ObjectClassText::PieceRun::PieceRun(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {
+    for (bool after_number : {false, true}) {
+        std::string& joined = after_number ? after_number_ : after_text_;
+        for (Piece p : pieces_) {
+            if (p == Piece::number && after_number) continue;  // a run of numbers is one piece
+            if (!joined.empty()) joined.push_back(' ');
+            joined += p == Piece::number ? "0" : p == Piece::yes ? "true" : "false";
+            after_number = p == Piece::number;
+        }
+        ends_after_number_ = after_number;  // the same from either start unless all are numbers
+    }
+}
+
+void ObjectClassText::add_run(const PieceRun& run) {
+    // Joined, the pieces are one text only because none holds a keyword or ends one begun
+    // before it, and no keyword spans them: as for flags alone (bools_inert), a digit
+    // being no keyword's character.
+    if (!kTables.bools_inert) {
+        for (PieceRun::Piece p : run.pieces_) p == PieceRun::Piece::number ? add_number() : add_bool(p == PieceRun::Piece::yes);
+        return;
+    }
+    const std::string& joined = after_number_ ? run.after_number_ : run.after_text_;
+    if (joined.empty()) return;  // numbers after a number
+    add_searched(joined, true);
+    after_number_ = run.ends_after_number_;
+}
+
 void ObjectClassText::add_searched(std::string_view text, bool lower_case) {
     if (keeps_text_) {
         if (any_) text_.push_back(' ');

@@ -74,6 +74,22 @@ public:
     void add_inner(const Value& v);
     void add_number();  // a number of the class tests' blob
     void add_bool(bool b);
+
+    // Number and flag pieces that go into many texts alike (a file's members that its
+    // statistics settle): joined once, and added as one, with the same answers as adding
+    // them one by one.
+    class PieceRun {
+    public:
+        enum class Piece : std::uint8_t { number, yes, no };
+        explicit PieceRun(std::vector<Piece> pieces);
+
+    private:
+        friend class ObjectClassText;
+        std::vector<Piece> pieces_;
+        std::string after_text_, after_number_;  // the joined pieces after such a piece
+        bool ends_after_number_ = false;
+    };
+    void add_run(const PieceRun& run);
     void add_text(std::string_view text);  // lower-cased as it goes in
     // `other` after this one, as the two halves of one blob (a kept text takes `other`'s
     // text, so `other` keeps its own).

@@ -239,6 +239,39 @@ TEST(ObjectClass, KeywordsAtEveryOffsetOfALongText) {
     }
 }
 
+// A run of number and flag pieces added as one answers as its pieces added one by one:
+// every run of up to four, after a text, a number or nothing, before a text or a number.
+TEST(ObjectClass, PieceRunsAsTheirPieces) {
+    using Piece = ObjectClassText::PieceRun::Piece;
+    std::vector<std::vector<Piece>> runs{{}};
+    for (std::size_t n = 0; n < 4; ++n)
+        for (std::size_t r = runs.size(); r-- > 0;)
+            if (runs[r].size() == n)
+                for (Piece p : {Piece::number, Piece::yes, Piece::no}) {
+                    runs.push_back(runs[r]);
+                    runs.back().push_back(p);
+                }
+    for (const std::vector<Piece>& pieces : runs) {
+        const ObjectClassText::PieceRun run(pieces);
+        for (const char* before : {"", "sn", "#"}) {
+            for (const char* after : {"Ia", "#"}) {
+                FedBothWays one_by_one, as_one;
+                for (FedBothWays* fed : {&one_by_one, &as_one})
+                    if (*before) fed->add(before);
+                for (Piece p : pieces)
+                    for (ObjectClassText* t : {&one_by_one.matched, &one_by_one.kept})
+                        p == Piece::number ? t->add_number() : t->add_bool(p == Piece::yes);
+                for (ObjectClassText* t : {&as_one.matched, &as_one.kept}) t->add_run(run);
+                for (FedBothWays* fed : {&one_by_one, &as_one}) fed->add(after);
+                const std::string where =
+                    std::string(before) + " + " + std::to_string(pieces.size()) + " pieces + " + after;
+                EXPECT_EQ(as_one.kept.text(), one_by_one.kept.text()) << where;
+                expect_as_whole_text(as_one, where);
+            }
+        }
+    }
+}
+
 // Long texts (an orbit fit's JSON) seen again answer as they did: texts of one length
 // that differ in their last letters, more of them than are remembered, each fed several
 // times over in turns, and after a piece with classes of its own.

@@ -543,8 +543,9 @@ bool adds_a_number(const arrow::DataType& type) {
 // in every row adds nothing. Anything the statistics leave open is read.
 // A numeric member the statistics leave open still needs no values: whether a row has
 // one is in the column's definition levels (number_where_present).
+// Several settled pieces in a row of members go in as one run of them (in_every_row_run).
 enum class Settled : std::uint8_t {
-    no, number_in_every_row, true_in_every_row, false_in_every_row, nothing, number_where_present
+    no, number_in_every_row, true_in_every_row, false_in_every_row, nothing, number_where_present, in_every_row_run
 };
 
 // One struct member's part in the class text: the decoded child `child` of the struct as
@@ -558,6 +559,7 @@ struct ClassTextMember {
     // number_where_present: the rows without a value, by the statistics (-1: unknown).
     // Rows where the struct itself is null count too.
     std::int64_t nulls = -1;
+    std::shared_ptr<const ObjectClassText::PieceRun> run;  // in_every_row_run
 };
 
 // The physical types whose definition levels read_presence can take apart from the values.
@@ -690,14 +692,14 @@ std::vector<std::vector<ClassTextMember>> plan_class_text(
                 const Settled settled = settled_by_statistics(groups, member);
                 if (settled == Settled::nothing) continue;
                 if (settled != Settled::no) {
-                    plan[c].push_back({-1, settled, -1, {}, -1});
+                    plan[c].push_back({-1, settled, -1, {}, -1, {}});
                     continue;
                 }
                 if (member.is_leaf() && adds_a_number(type) &&
                     presence_readable(schema.Column(member.column_index)->physical_type()) &&
                     schema.Column(member.column_index)->max_repetition_level() == 0) {
                     plan[c].push_back({-1, Settled::number_where_present, member.column_index, {},
-                                       nulls_by_statistics(groups, member.column_index)});
+                                       nulls_by_statistics(groups, member.column_index), {}});
                     continue;
                 }
                 std::vector<int> more;
@@ -707,7 +709,7 @@ std::vector<std::vector<ClassTextMember>> plan_class_text(
                 in_table = true;
             }
             if (!in_table) continue;
-            if (takes_part) plan[c].push_back({child, Settled::no, -1, {}, -1});
+            if (takes_part) plan[c].push_back({child, Settled::no, -1, {}, -1, {}});
             ++child;
         }
     }
@@ -788,7 +790,37 @@ void settle_by_struct_nulls(std::vector<ClassTextMember>& parts, std::int64_t st
         kept.push_back(std::move(run));
         i = end;
     }
-    parts = std::move(kept);
+    // Then settled pieces next to each other, the same in every row where the struct is
+    // set (dozens of flags in a row), become one run of pieces.
+    const auto piece_of = [](const ClassTextMember& m) -> std::optional<ObjectClassText::PieceRun::Piece> {
+        using Piece = ObjectClassText::PieceRun::Piece;
+        if (m.child >= 0) return std::nullopt;
+        switch (m.settled) {
+        case Settled::number_in_every_row: return Piece::number;
+        case Settled::true_in_every_row: return Piece::yes;
+        case Settled::false_in_every_row: return Piece::no;
+        default: return std::nullopt;
+        }
+    };
+    parts.clear();
+    for (std::size_t i = 0; i < kept.size();) {
+        std::vector<ObjectClassText::PieceRun::Piece> pieces;
+        std::size_t end = i;
+        for (; end < kept.size(); ++end) {
+            const auto piece = piece_of(kept[end]);
+            if (!piece) break;
+            pieces.push_back(*piece);
+        }
+        if (pieces.size() < 2) {
+            parts.push_back(std::move(kept[i++]));
+            continue;
+        }
+        ClassTextMember run;
+        run.settled = Settled::in_every_row_run;
+        run.run = std::make_shared<const ObjectClassText::PieceRun>(std::move(pieces));
+        parts.push_back(std::move(run));
+        i = end;
+    }
 }
 
 // Each row's half of the class tests' blob, column by column: row r gets its pieces in
@@ -817,6 +849,8 @@ std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t ro
                         if (b.array->IsNull(i)) continue;
                         if (part.settled == Settled::number_where_present) {
                             if (part.present[static_cast<std::size_t>(start + i)]) texts[start + i].add_number();
+                        } else if (part.settled == Settled::in_every_row_run) {
+                            texts[start + i].add_run(*part.run);
                         } else if (part.settled == Settled::number_in_every_row) {
                             texts[start + i].add_number();
                         } else {
