@@ -576,7 +576,9 @@ std::vector<std::string> _object_class_ids(const AlertRow* row, const Value& ale
     ObjectClassText blob;
     if (row && row->value().is_map()) {
         const Value& cells = row->value();
-        const auto taken = [&](std::size_t i) { return row_member_left_out.empty() || row->key_at(i) != row_member_left_out; };
+        const std::ptrdiff_t left_out =
+            row_member_left_out.empty() || !cells.shape() ? -1 : cells.shape()->find(row_member_left_out);
+        const auto taken = [left_out](std::size_t i) { return static_cast<std::ptrdiff_t>(i) != left_out; };
         // A row of texts (as rows are) goes in as its cells joined by blanks, which is what
         // the blob reads there: one look for the keywords instead of one per cell.
         thread_local std::string joined;

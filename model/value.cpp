@@ -278,7 +278,7 @@ double Value::as_float() const {
     }
 }
 
-std::string_view Value::as_text() const {
+std::string_view Value::heap_text() const {
     if (kind() != ValueKind::Text && kind() != ValueKind::Bytes) return {};
     if (raw_[1] == 0xFF) {
         Block* b = block();

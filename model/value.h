@@ -143,7 +143,12 @@ public:
     bool as_bool() const;
     std::int64_t as_int() const;
     double as_float() const;  // integers and booleans convert, others give 0
-    std::string_view as_text() const;   // text or bytes
+    std::string_view as_text() const {  // text or bytes
+        const ValueKind k = kind();
+        if ((k == ValueKind::Text || k == ValueKind::Bytes) && raw_[1] != 0xFF)
+            return {reinterpret_cast<const char*>(raw_ + 2), raw_[1]};  // a short one, kept inline
+        return heap_text();
+    }
     std::string_view as_bytes() const { return as_text(); }
     DateTime as_datetime() const;
 
@@ -193,6 +198,7 @@ private:
                ((k == ValueKind::Text || k == ValueKind::Bytes) && raw_[1] == 0xFF);
     }
     detail::Block* block() const;
+    std::string_view heap_text() const;  // as_text for all but inline texts
     void set_block(ValueKind k, detail::Block* b);
     void retain() const noexcept;
     void release() noexcept;

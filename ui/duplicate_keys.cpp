@@ -45,8 +45,16 @@ void DuplicateKeys::set(std::string key, RowId id) {
     record(place, std::move(key), id);
 }
 
-DuplicateKeys::Place DuplicateKeys::locate(const std::string& key) {
-    const std::uint64_t hash = std::hash<std::string>{}(key);
+DuplicateKeys::Place DuplicateKeys::locate(const std::string& key) { return locate(key, hash_of(key)); }
+
+std::uint64_t DuplicateKeys::hash_of(const std::string& key) { return std::hash<std::string>{}(key); }
+
+void DuplicateKeys::prefetch(std::uint64_t hash) const {
+    const Shard& shard = shards_[shard_of(hash, kShards)];
+    if (!shard.cells.empty()) __builtin_prefetch(&shard.cells[static_cast<std::size_t>(hash) & (shard.cells.size() - 1)]);
+}
+
+DuplicateKeys::Place DuplicateKeys::locate(const std::string& key, std::uint64_t hash) {
     const std::size_t at = shard_of(hash, kShards);
     Shard& shard = shards_[at];
     if ((shard.keys.size() + 1) * 4 > shard.cells.size() * 3) shard.grow();

@@ -31,6 +31,11 @@ public:
         std::uint64_t hash = 0;
     };
     Place locate(const std::string& key);  // makes room for one more key first
+    // The same in two steps, for a batch: every key's slot is asked for from memory first
+    // (a million keys do not fit in a cache), then each is located.
+    static std::uint64_t hash_of(const std::string& key);
+    void prefetch(std::uint64_t hash) const;
+    Place locate(const std::string& key, std::uint64_t hash);
     std::optional<RowId> holder(const Place& place) const;
     void record(const Place& place, std::string key, RowId id);
 

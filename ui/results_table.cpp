@@ -355,10 +355,15 @@ std::size_t ResultsTable::add_prepared_rows(std::vector<PreparedCandidate> rows,
     std::vector<ResultsModel::NewRow> accepted;
     accepted.reserve(rows.size());
     const RowId first_new_id = s.model->next_row_id();
+    std::vector<std::uint64_t> hashes(rows.size());
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        hashes[index] = DuplicateKeys::hash_of(rows[index].key);
+        s.seen_keys.prefetch(hashes[index]);
+    }
     for (std::size_t index = 0; index < rows.size(); ++index) {
         PreparedCandidate& candidate = rows[index];
         // A key is taken while its row is in the table or waits in this batch.
-        const DuplicateKeys::Place place = s.seen_keys.locate(candidate.key);
+        const DuplicateKeys::Place place = s.seen_keys.locate(candidate.key, hashes[index]);
         const std::optional<RowId> holder = s.seen_keys.holder(place);
         if (holder && (*holder >= first_new_id || s.model->is_alive(*holder))) {
             ++s.duplicates_hidden;
