@@ -238,38 +238,44 @@ char* write_float_plain_text(char* out, double d) {
     auto put = [&](std::string_view t) { return std::copy(t.begin(), t.end(), out); };
     if (std::isnan(d)) return put("nan");
     if (std::isinf(d)) return put(d < 0 ? "-inf" : "inf");
-    // Shortest round-trip digits as d[.ddd]e±XX, laid out the way the table shows floats.
-    // (to_chars' own shortest fixed form is several times slower than its scientific one.)
+    // Shortest round-trip digits as [-]d[.ddd]e±XX[X], laid out the way the table shows
+    // floats. (to_chars' own shortest fixed form is several times slower than its
+    // scientific one.) A report writes a hundred floats a row: the text is taken apart
+    // from its known layout, not searched.
     char sci[32];
-    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-    const char* e = std::find(sci, r.ptr, 'e');
+    const char* const end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const char* e = end - 4;  // two exponent digits at least
+    if (*e != 'e') --e;       // three
+    const bool exponent_negative = e[1] == '-';
     int exponent = 0;
-    std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
-    if (exponent < -4 || exponent >= 16) return std::copy(sci, r.ptr, out);
+    for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (exponent_negative) exponent = -exponent;
+    if (exponent < -4 || exponent >= 16) return std::copy(static_cast<const char*>(sci), end, out);
 
-    char digits[20];
-    int nd = 0;
-    bool negative = sci[0] == '-';
-    for (const char* p = sci + (negative ? 1 : 0); p < e; ++p)
-        if (*p != '.') digits[nd++] = *p;
+    const bool negative = sci[0] == '-';
+    const char* lead = sci + (negative ? 1 : 0);  // the first digit; the others follow its point
+    const char* rest = lead + 1 < e ? lead + 2 : e;
+    const int more = static_cast<int>(e - rest);  // digits after the first
     char* o = out;
     if (negative) *o++ = '-';
     if (exponent < 0) {
         *o++ = '0';
         *o++ = '.';
         for (int k = -exponent - 1; k > 0; --k) *o++ = '0';
-        o = std::copy(digits, digits + nd, o);
-    } else if (exponent + 1 >= nd) {
-        o = std::copy(digits, digits + nd, o);
-        for (int k = exponent + 1 - nd; k > 0; --k) *o++ = '0';
+        *o++ = *lead;
+        return std::copy(rest, e, o);
+    }
+    *o++ = *lead;
+    if (exponent >= more) {  // all digits before the point
+        o = std::copy(rest, e, o);
+        for (int k = exponent - more; k > 0; --k) *o++ = '0';
         *o++ = '.';
         *o++ = '0';
-    } else {
-        o = std::copy(digits, digits + exponent + 1, o);
-        *o++ = '.';
-        o = std::copy(digits + exponent + 1, digits + nd, o);
+        return o;
     }
-    return o;
+    o = std::copy(rest, rest + exponent, o);
+    *o++ = '.';
+    return std::copy(rest + exponent, e, o);
 }
 
 std::string float_plain_text(double d) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -105,6 +107,46 @@ TEST(ValueFormat, PlainText) {
         {make_map({{"a", make_list({I(1), F(2.0)})}, {"é", Value()}}), "{\"a\": [1, 2.0], \"é\": null}"},
     };
     for (const auto& c : cases) EXPECT_EQ(plain_text(c.in), c.want);
+}
+
+// The float layout spelled out plainly, from the shortest round-trip digits: what the
+// writer's own reading of them must give.
+std::string float_layout(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    char sci[32];
+    const std::string text(sci, std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr);
+    const std::size_t e = text.find('e');
+    const int exponent = std::stoi(text.substr(e + 1));
+    if (exponent < -4 || exponent >= 16) return text;
+    const bool negative = text[0] == '-';
+    std::string digits;
+    for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+        if (c != '.') digits += c;
+    const int n = static_cast<int>(digits.size());
+    std::string out = negative ? "-" : "";
+    if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    if (exponent + 1 >= n) return out + digits + std::string(static_cast<std::size_t>(exponent + 1 - n), '0') + ".0";
+    return out + digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+           digits.substr(static_cast<std::size_t>(exponent + 1));
+}
+
+TEST(ValueFormat, FloatTextAsItsLayoutSpelledOut) {
+    std::vector<double> values{0.0, -0.0, 1.0, -1.0, 10.0, 123.0, 0.0001, 0.00012, 1e-5, 9.999e-5, 1e15, 1e16,
+                               1.5e16, 9.999999999999999e15, 2460301.7234567, 0.1, 1.0 / 3, -2.5e-300, 1e100,
+                               -1e-100, std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                               std::numeric_limits<double>::min(), NAN, INFINITY, -INFINITY,
+                               std::nextafter(1e-4, 0.0), std::nextafter(1e16, 0.0), 123456789012345.6};
+    std::mt19937_64 rng(20270103);
+    for (int i = 0; i < 100000; ++i) {
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        values.push_back(d);
+        values.push_back(std::ldexp(static_cast<double>(rng() % 100000000), static_cast<int>(rng() % 100) - 60));
+        values.push_back(static_cast<double>(static_cast<float>(d)));
+    }
+    for (double d : values) ASSERT_EQ(float_plain_text(d), float_layout(d)) << std::setprecision(17) << d;
 }
 
 TEST(ValueFormat, FixedDecimalsRoundTheExactBinaryValueTiesToEven) {
