@@ -139,12 +139,13 @@ AlertRow extract_data_transfer_row(const Value& record, std::string_view topic) 
     }
 
     const bool pred_sso = is_set_value(field_of(record, *row_fields::SSO_FLAG.begin()));
-    // Fixed texts are made once and shared by every row.
-    static const Value kReasonPredSso = Value::text("Data-Transfer: pred.is_sso");
-    static const Value kReasonDesignation = Value::text("Data Transfer: SSO designation");
-    static const Value kReasonSsObjectId = Value::text("Data-Transfer: ssObjectId");
-    static const Value kReasonPlain = Value::text("Data-Transfer");
-    static const Value kMagSourceText = Value::text("ssSource.ephVmag/scienceFlux");
+    // Fixed texts are made once per thread and shared by its rows (the reading threads do
+    // not count references to one text).
+    thread_local const Value kReasonPredSso = Value::text("Data-Transfer: pred.is_sso");
+    thread_local const Value kReasonDesignation = Value::text("Data Transfer: SSO designation");
+    thread_local const Value kReasonSsObjectId = Value::text("Data-Transfer: ssObjectId");
+    thread_local const Value kReasonPlain = Value::text("Data-Transfer");
+    thread_local const Value kMagSourceText = Value::text("ssSource.ephVmag/scienceFlux");
     const Value& reason = pred_sso                     ? kReasonPredSso
                           : is_set_value(designation)  ? kReasonDesignation
                           : is_set_value(ss_object_id) ? kReasonSsObjectId
