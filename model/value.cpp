@@ -1,6 +1,8 @@
 #include "model/value.h"
 
 #include <bit>
+#include <cstddef>
+#include <type_traits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -30,6 +32,9 @@ struct Deferred {
 namespace {
 
 constexpr std::size_t kDataOffset = (sizeof(Block) + 15) / 16 * 16;
+static_assert(std::is_standard_layout_v<Block> && offsetof(Block, size) == kBlockSizeAt &&
+              sizeof(Block::size) == sizeof(std::uint32_t));
+static_assert(kDataOffset + (sizeof(ShapeRef) <= 16 ? 16 : sizeof(ShapeRef)) == kMapMembersAt);
 
 char* chars_of(Block* b) { return reinterpret_cast<char*>(b) + kDataOffset; }
 Value* values_of(Block* b) {
@@ -327,7 +332,6 @@ Value Value::decoded_for_walk() const {
     return list;
 }
 
-std::size_t Value::size() const { return (is_list() || is_map()) ? block()->size : 0; }
 
 bool Value::replace_sole_member(std::size_t i, Value v) {
     if (!is_map()) return false;
@@ -339,11 +343,7 @@ bool Value::replace_sole_member(std::size_t i, Value v) {
     return true;
 }
 
-const Value& Value::at(std::size_t i) const {
-    if (is_map()) {
-        Block* b = block();
-        return i < b->size ? detail::values_of(b)[i] : absent_ref();
-    }
+const Value& Value::list_at(std::size_t i) const {
     if (!is_list()) return absent_ref();
     Block* b = items_of(block());
     return i < b->size ? detail::values_of(b)[i] : absent_ref();

@@ -40,6 +40,10 @@ struct DateTime {
 
 namespace detail {
 struct Block;
+// Where a heap block keeps its element count, and where a mapping's members start
+// (checked against the block's layout in value.cpp): for the accessors kept inline.
+inline constexpr std::size_t kBlockSizeAt = 4;
+inline constexpr std::size_t kMapMembersAt = 32;
 }
 
 // The ordered key list of a mapping, shared by every mapping built with it.
@@ -163,9 +167,13 @@ public:
     Value decoded_for_walk() const;
 
     // Lists and mappings: element count (0 for other kinds).
-    std::size_t size() const;
+    std::size_t size() const { return is_list() || is_map() ? block_size() : 0; }
     // Element i of a list, or the value of member i of a mapping.
-    const Value& at(std::size_t i) const;
+    const Value& at(std::size_t i) const {
+        if (!is_map()) return list_at(i);
+        if (i >= block_size()) return absent_ref();
+        return reinterpret_cast<const Value*>(block_bytes() + detail::kMapMembersAt)[i];
+    }
     // Key of member i of a mapping.
     std::string_view key_at(std::size_t i) const;
     // Member lookup: nullptr when this is not a mapping or has no such key.
@@ -198,6 +206,17 @@ private:
                ((k == ValueKind::Text || k == ValueKind::Bytes) && raw_[1] == 0xFF);
     }
     detail::Block* block() const;
+    const unsigned char* block_bytes() const {
+        const unsigned char* b;
+        std::memcpy(&b, raw_ + 8, sizeof b);
+        return b;
+    }
+    std::uint32_t block_size() const {
+        std::uint32_t n;
+        std::memcpy(&n, block_bytes() + detail::kBlockSizeAt, sizeof n);
+        return n;
+    }
+    const Value& list_at(std::size_t i) const;  // at() for all but mappings
     std::string_view heap_text() const;  // as_text for all but inline texts
     void set_block(ValueKind k, detail::Block* b);
     void retain() const noexcept;
