@@ -89,8 +89,15 @@ std::optional<PreparedRow> prepare_candidate_row(const AlertRow& row, const Valu
                                                  std::int64_t now_micros, const ObjectClassText* alert_text) {
     // Classes once: the label tokens of a prepared row map back to the same classes.
     const std::vector<std::string> classes = row_object_class_ids(row, alert, alert_text);
+    // Row after row has the same classes: the label of the last ones is kept per thread.
+    thread_local std::vector<std::string> last_classes;
+    thread_local std::string last_label;
+    if (classes != last_classes || last_label.empty()) {
+        last_label = object_class_label_of(classes);
+        last_classes = classes;
+    }
     // The row comes with its number's cell, which the table fills in place.
-    AlertRow prepared = prepare_row_with_class(row, object_class_label_of(classes), true);
+    AlertRow prepared = prepare_row_with_class(row, last_label, true);
     if (!row_matches_filters(prepared, alert, filters, now_micros, &classes).first) return std::nullopt;
     std::string key = _result_duplicate_key(prepared, alert);
     return PreparedRow{std::move(prepared), std::move(key)};
@@ -227,9 +234,15 @@ std::string _result_duplicate_key(const AlertRow& row, const Value& alert) {
         else if (id.is_float()) found = id.as_float() != 0.0;
     }
     std::string key;
+    key.reserve(64);  // one allocation for the usual key
     if (found) {
         append_element(key, "diaSourceId");
-        append_element(key, element_text(id));
+        if (id.is_int()) {  // the usual id: its digits without a text of their own
+            char digits[24];
+            append_element(key, std::string_view(digits, std::to_chars(digits, digits + sizeof digits, id.as_int()).ptr));
+        } else {
+            append_element(key, element_text(id));
+        }
         return key;
     }
     const Value row_object_id = row.contains("objectId") ? Value::text(row.get("objectId")) : Value();
