@@ -85,9 +85,11 @@ CoreRun run_core(const fs::path& folder) {
     {
         pelorn::DataTransferFolder loaded = pelorn::read_data_transfer_folder(folder);
         r.rows = loaded.rows.size();
+        // Taken before the rows and records are freed: the window's times end with its
+        // rows in the table too.
+        r.seconds = seconds(Clock::now() - start);
+        r.cpu = cpu_seconds() - cpu_start;
     }
-    r.seconds = seconds(Clock::now() - start);
-    r.cpu = cpu_seconds() - cpu_start;
     return r;
 }
 
