@@ -21,8 +21,10 @@ constexpr std::size_t kReceived = slot(RowColumn::received), kObservedUtc = slot
                       kReason = slot(RowColumn::reason), kTrailLength = slot(RowColumn::trailLength),
                       kTrailRate = slot(RowColumn::trailRateArcsecMin);
 
+// One per thread: every row built holds its shape, and reading threads counting
+// references to one shape would contend for it.
 const ShapeRef& transfer_row_shape() {
-    static const ShapeRef shape = make_row_shape(DATA_TRANSFER_ROW_COLUMNS);
+    thread_local const ShapeRef shape = make_row_shape(DATA_TRANSFER_ROW_COLUMNS);
     return shape;
 }
 

@@ -156,6 +156,9 @@ AlertRow prepare_row_with_class(const AlertRow& row, std::string_view class_labe
         }
         t.seen.resize(t.shape->size());
         t.made.resize(t.shape->size());
+        // A copy of its own for this thread: every row holds its shape, and reading threads
+        // counting references to one shape would contend for it.
+        t.shape = Shape::make(t.shape->keys());
         last = std::move(t);
     }
     const ShapeRef& shape = last.shape;
