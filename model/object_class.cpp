@@ -286,7 +286,7 @@ void scan_keywords(std::string_view text, std::uint8_t& found_so_far) {
     }
     thread_local RememberedTexts remembered;
     for (const RememberedTexts::Entry& e : remembered.entries)
-        if (e.text.size() == text.size() && e.text == text) {
+        if (e.text == text) {
             found_so_far |= e.classes;
             return;
         }
@@ -459,10 +459,7 @@ void ObjectClassText::add_bool(bool b) {
         add_text(text);
         return;
     }
-    if (keeps_text_) {
-        add_searched(text, true);
-        return;
-    }
+    if (keeps_text_) text_.append(any_ ? " " : "").append(text);
     static constexpr std::array<char, 8> kTrue{'t', 'r', 'u', 'e'}, kFalse{'f', 'a', 'l', 's', 'e'};
     keep_short_end(any_, b ? kTrue : kFalse, text.size());
     any_ = true;

@@ -1,12 +1,12 @@
 #include "model/value.h"
 
 #include <bit>
-#include <cstddef>
-#include <type_traits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 namespace pelorn {
@@ -331,7 +331,6 @@ Value Value::decoded_for_walk() const {
     if (!list.is_list() || list.is_deferred() || list.size() != size()) list = absent_items(size());
     return list;
 }
-
 
 bool Value::replace_sole_member(std::size_t i, Value v) {
     if (!is_map()) return false;
