@@ -385,10 +385,15 @@ test("at the threshold both forms show, sort, move, search and download the same
   await data.fill("#table-search", "");
   await markup.fill("#table-search", "");
   await data.$eval(".table-shell", (shell) => { shell.scrollTop = shell.scrollHeight; });
-  await data.waitForFunction(() => {
+  // Until the rows drawn are the last ones: the top rows drawn before the scroll is handled
+  // lie above the view and would pass a test of the last drawn row's place alone.
+  const lastRow = (await bodyRowsShown(markup)).at(-1);
+  await data.waitForFunction((want) => {
     const rows = document.querySelectorAll("#result-table tbody tr:not(.spacer)");
-    return rows.length > 0 && rows[rows.length - 1].getBoundingClientRect().top < window.innerHeight;
-  });
+    const last = rows[rows.length - 1];
+    return last !== undefined && last.getBoundingClientRect().top < window.innerHeight &&
+      JSON.stringify(Array.from(last.cells, (td) => td.textContent)) === JSON.stringify(want);
+  }, lastRow);
   const [all, drawn] = await both(bodyRowsShown);
   assert.deepEqual(drawn, all.slice(all.length - drawn.length));
   assert.deepEqual(await widths(), before);
