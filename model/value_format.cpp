@@ -6,11 +6,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 #include <erfa.h>
+#include <fmt/format.h>
 
 #include "model/json.h"
 
@@ -234,48 +237,102 @@ std::optional<double> read_number(const Value& v) {
 
 // ---- Plain text --------------------------------------------------------------
 
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void put_pair(char* at, unsigned v) { std::memcpy(at, kDigitPairs + 2 * v, 2); }
+
+// The decimal digits of v ending at `end`; returns where they start.
+char* digits_before(char* end, std::uint32_t v) {
+    for (; v >= 100; v /= 100) put_pair(end -= 2, v % 100);
+    if (v >= 10) put_pair(end -= 2, v);
+    else *--end = static_cast<char>('0' + v);
+    return end;
+}
+
+// Exactly eight digits of v (< 10^8), zeros in front, ending at `end`.
+char* eight_digits_before(char* end, std::uint32_t v) {
+    const std::uint32_t high = v / 10000, low = v % 10000;
+    put_pair(end - 2, low % 100);
+    put_pair(end - 4, low / 100);
+    put_pair(end - 6, high % 100);
+    put_pair(end - 8, high / 100);
+    return end - 8;
+}
+
+// In eight-digit parts, so that most of the division is in 32 bits.
+char* digits_before(char* end, std::uint64_t v) {
+    for (int part = 0; part < 2 && v >= 100000000; ++part) {
+        end = eight_digits_before(end, static_cast<std::uint32_t>(v % 100000000));
+        v /= 100000000;
+    }
+    return digits_before(end, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace
+
 char* write_float_plain_text(char* out, double d) {
     auto put = [&](std::string_view t) { return std::copy(t.begin(), t.end(), out); };
     if (std::isnan(d)) return put("nan");
     if (std::isinf(d)) return put(d < 0 ? "-inf" : "inf");
-    // Shortest round-trip digits as [-]d[.ddd]e±XX[X], laid out the way the table shows
-    // floats. (to_chars' own shortest fixed form is several times slower than its
-    // scientific one.) A report writes a hundred floats a row: the text is taken apart
-    // from its known layout, not searched.
-    char sci[32];
-    const char* const end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-    const char* e = end - 4;  // two exponent digits at least
-    if (*e != 'e') --e;       // three
-    const bool exponent_negative = e[1] == '-';
-    int exponent = 0;
-    for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-    if (exponent_negative) exponent = -exponent;
-    if (exponent < -4 || exponent >= 16) return std::copy(static_cast<const char*>(sci), end, out);
-
-    const bool negative = sci[0] == '-';
-    const char* lead = sci + (negative ? 1 : 0);  // the first digit; the others follow its point
-    const char* rest = lead + 1 < e ? lead + 2 : e;
-    const int more = static_cast<int>(e - rest);  // digits after the first
     char* o = out;
-    if (negative) *o++ = '-';
-    if (exponent < 0) {
-        *o++ = '0';
-        *o++ = '.';
-        for (int k = -exponent - 1; k > 0; --k) *o++ = '0';
-        *o++ = *lead;
-        return std::copy(rest, e, o);
+    if (std::signbit(d)) {
+        *o++ = '-';
+        d = -d;
     }
-    *o++ = *lead;
-    if (exponent >= more) {  // all digits before the point
-        o = std::copy(rest, e, o);
-        for (int k = exponent - more; k > 0; --k) *o++ = '0';
-        *o++ = '.';
-        *o++ = '0';
-        return o;
+    if (d == 0) {
+        std::memcpy(o, "0.0", 3);
+        return o + 3;
     }
-    o = std::copy(rest, rest + exponent, o);
+    // The shortest digits that read back (ties to the nearest, then even: what
+    // std::to_chars gives), by Dragonbox, laid out the way the table shows floats. A report
+    // writes a hundred floats a row, so the pieces are moved in fixed-size copies (the
+    // room asked of the caller covers the overshoot) and the digits stand in a buffer
+    // whose tail is zeros, which a whole number's padding is copied from.
+    const auto decimal = fmt::detail::dragonbox::to_decimal(d);
+    char digits[48];
+    std::memset(digits + 24, '0', 24);
+    const char* const end = digits + 24;
+    const char* const first = digits_before(digits + 24, decimal.significand);
+    const int n = static_cast<int>(end - first);    // at most 17
+    const int exponent = decimal.exponent + n - 1;  // of the first digit
+    if (exponent < -4 || exponent >= 16) {
+        *o++ = first[0];
+        if (n > 1) {
+            *o++ = '.';
+            std::memcpy(o, first + 1, 16);
+            o += n - 1;
+        }
+        *o++ = 'e';
+        int e = exponent;
+        *o++ = e < 0 ? '-' : '+';
+        if (e < 0) e = -e;
+        if (e >= 100) {
+            *o++ = static_cast<char>('0' + e / 100);
+            e %= 100;
+        }
+        put_pair(o, static_cast<unsigned>(e));
+        return o + 2;
+    }
+    if (exponent < 0) {  // 0.000ddd
+        std::memcpy(o, "0.000000", 8);
+        o += 1 - exponent;
+        std::memcpy(o, first, 17);
+        return o + n;
+    }
+    std::memcpy(o, first, 16);  // the digits before the point, with zeros after them
+    o += exponent + 1;
+    if (exponent + 1 >= n) {
+        std::memcpy(o, ".0", 2);
+        return o + 2;
+    }
     *o++ = '.';
-    return std::copy(rest + exponent, e, o);
+    std::memcpy(o, first + exponent + 1, 16);
+    return o + (n - exponent - 1);
 }
 
 std::string float_plain_text(double d) {

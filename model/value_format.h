@@ -26,8 +26,9 @@ std::optional<double> read_number_text(std::string_view text);
 // lists and mappings as compact JSON.
 std::string plain_text(const Value& v);
 std::string float_plain_text(double d);
-// The same text written at `out`, which has room for FLOAT_PLAIN_TEXT_MAX bytes; returns its end.
-inline constexpr std::size_t FLOAT_PLAIN_TEXT_MAX = 32;
+// The same text written at `out`, which has room for FLOAT_PLAIN_TEXT_MAX bytes (more than
+// the longest text, 24 bytes: the writer copies in fixed-size pieces); returns its end.
+inline constexpr std::size_t FLOAT_PLAIN_TEXT_MAX = 40;
 char* write_float_plain_text(char* out, double d);
 
 // Date-time cell text: "YYYY-MM-DD HH:MM:SS[.ffffff][+HH:MM]".

@@ -143,6 +143,13 @@ TEST(ValueFormat, FloatTextAsItsLayoutSpelledOut) {
         values.push_back(d);
         values.push_back(std::ldexp(static_cast<double>(rng() % 100000000), static_cast<int>(rng() % 100) - 60));
         values.push_back(static_cast<double>(static_cast<float>(d)));
+        // short decimals and their neighbours, where the shortest digits are few and a
+        // wrong tie or a wrong digit count would show
+        const double decimal =
+            static_cast<double>(rng() % 2000001) / 1000.0 * std::pow(10.0, static_cast<int>(rng() % 40) - 20);
+        values.push_back(decimal);
+        values.push_back(std::nextafter(decimal, 0.0));
+        values.push_back(std::nextafter(decimal, INFINITY));
     }
     for (double d : values) ASSERT_EQ(float_plain_text(d), float_layout(d)) << std::setprecision(17) << d;
 }
