@@ -434,6 +434,13 @@ void ObjectClassText::check_seam(std::string_view next) {
     }
 }
 
+bool ObjectClassText::number_moot() const {
+    if (after_number_) return true;
+    // At the start it would be the first piece, which meets the text this one is appended
+    // to; after an empty piece the tail says nothing (add_text checks the seam then too).
+    return any_ && tail_end_ > 0 && !kTables.before_blank[static_cast<unsigned char>(tail_[tail_end_ - 1])];
+}
+
 void ObjectClassText::add_number() {
     if (after_number_) return;
     // No keyword holds a digit: nothing to look for.

@@ -73,6 +73,12 @@ public:
     // A scalar one mapping deep (anything else adds nothing).
     void add_inner(const Value& v);
     void add_number();  // a number of the class tests' blob
+    // Whether a number added now changes no class found, now or after more pieces or once
+    // this text is appended to another, whether or not the blob has one here: after a
+    // number it adds nothing, and after a piece that cannot end the half of a keyword
+    // before its blank it only stands where no keyword can run across. (The length and
+    // ends still change: a reader that keeps those exact must not rely on it.)
+    bool number_moot() const;
     void add_bool(bool b);
 
     // Number and flag pieces that go into many texts alike (a file's members that its

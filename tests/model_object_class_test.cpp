@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -359,6 +360,58 @@ TEST(ObjectClass, HalvesAppendedAsOneText) {
                         EXPECT_EQ(left.matched.keyword_classes(), whole.matched.keyword_classes()) << where;
                     }
     }
+}
+
+// Where a text says a number is moot, one put there, or none, leaves every class the
+// same: of the text, with more pieces after it, and appended to another text. Every row
+// of up to four pieces from words that begin or end the halves of the keywords with a
+// blank (and others), a number tried at each place.
+TEST(ObjectClass, AMootNumberChangesNoClass) {
+    const std::vector<std::string> words{"minor", "Planet", "sn", "IA", "x", "", "#", "true", "sn_"};
+    const std::vector<std::string> befores{"", "minor", "SN", "#", "x"};
+    std::size_t moot = 0, not_moot = 0;
+    std::vector<std::string> pieces;
+    const auto fed = [](const std::vector<std::string>& ps, std::size_t number_at) {
+        ObjectClassText t;
+        for (std::size_t k = 0; k <= ps.size(); ++k) {
+            if (k == number_at) t.add_number();
+            if (k < ps.size()) ps[k] == "#" ? t.add_number() : t.add_text(ps[k]);
+        }
+        return t;
+    };
+    const std::function<void()> each_row = [&] {
+        for (std::size_t m = 0; m <= pieces.size(); ++m) {
+            const std::vector<std::string> before_m(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(m));
+            if (!fed(before_m, SIZE_MAX).number_moot()) {
+                ++not_moot;
+                continue;
+            }
+            ++moot;
+            const ObjectClassText with = fed(pieces, m), without = fed(pieces, SIZE_MAX);
+            const std::string where = joined(pieces) + " a number at " + std::to_string(m);
+            EXPECT_EQ(with.keyword_classes(), without.keyword_classes()) << where;
+            for (const std::string& before : befores) {
+                ObjectClassText a = fed({before}, SIZE_MAX), b = a;
+                a.append(with);
+                b.append(without);
+                EXPECT_EQ(a.keyword_classes(), b.keyword_classes()) << "[" << before << "] then " << where;
+            }
+        }
+        if (pieces.size() == 4) return;
+        for (const std::string& w : words) {
+            pieces.push_back(w);
+            each_row();
+            pieces.pop_back();
+        }
+    };
+    each_row();
+    EXPECT_GT(moot, 0u);
+    EXPECT_GT(not_moot, 0u);
+    // A number at the start, or after the half of "minor planet" or "sn ia", is never moot.
+    EXPECT_FALSE(ObjectClassText().number_moot());
+    EXPECT_FALSE(fed({"Minor"}, SIZE_MAX).number_moot());
+    EXPECT_FALSE(fed({"x sN"}, SIZE_MAX).number_moot());
+    EXPECT_TRUE(fed({"minor", "#"}, SIZE_MAX).number_moot());
 }
 
 TEST(ObjectClass, LabelsAreStableWhenClassifiedAgain) {

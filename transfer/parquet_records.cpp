@@ -572,13 +572,14 @@ enum class Settled : std::uint8_t {
 
 // One struct member's part in the class text: the decoded child `child` of the struct as
 // read, or (child < 0) the piece `settled` in every row where the struct is set (for
-// number_where_present, where `present` says so too; `leaf` is its column), or for
-// text_from_pages the texts of the column `leaf` as its pages hold them.
+// number_where_present, where one of the columns `leaves` has a value too; `leaf` is the
+// member's own column), or for text_from_pages the texts of the column `leaf` as its pages
+// hold them.
 struct ClassTextMember {
     int child = -1;
     Settled settled = Settled::no;
     int leaf = -1;
-    std::vector<std::uint8_t> present;
+    std::vector<int> leaves;
     // number_where_present: the rows without a value, by the statistics (-1: unknown).
     // Rows where the struct itself is null count too.
     std::int64_t nulls = -1;
@@ -860,8 +861,7 @@ void add_class_cell(ObjectClassText& text, const Bound& b, std::int64_t i, bool 
 //   value (a run of numbers is one piece), so each such run becomes one part: a number
 //   in every row where the struct is set when one of them is that (the others need not
 //   be read), else a number where any of them has a value, by their definition levels.
-void settle_by_struct_nulls(std::vector<ClassTextMember>& parts, std::int64_t struct_nulls,
-                            parquet::ParquetFileReader& file, std::int64_t rows) {
+void settle_by_struct_nulls(std::vector<ClassTextMember>& parts, std::int64_t struct_nulls) {
     for (ClassTextMember& m : parts)
         if (m.settled == Settled::number_where_present && m.nulls >= 0 && m.nulls == struct_nulls)
             m.settled = Settled::number_in_every_row;
@@ -884,11 +884,7 @@ void settle_by_struct_nulls(std::vector<ClassTextMember>& parts, std::int64_t st
             run.settled = Settled::number_in_every_row;
         } else {
             run.settled = Settled::number_where_present;
-            run.present = read_presence(file, parts[i].leaf, rows);
-            for (std::size_t k = i + 1; k < end; ++k) {
-                const std::vector<std::uint8_t> more = read_presence(file, parts[k].leaf, rows);
-                for (std::size_t r = 0; r < run.present.size(); ++r) run.present[r] |= more[r];
-            }
+            for (std::size_t k = i; k < end; ++k) run.leaves.push_back(parts[k].leaf);
         }
         kept.push_back(std::move(run));
         i = end;
@@ -926,6 +922,27 @@ void settle_by_struct_nulls(std::vector<ClassTextMember>& parts, std::int64_t st
     }
 }
 
+// Per row, whether one of the non-repeated number leaves `leaves` holds a value.
+std::vector<std::uint8_t> run_presence(parquet::ParquetFileReader& file, const std::vector<int>& leaves,
+                                       std::int64_t rows) {
+    std::vector<std::uint8_t> present = read_presence(file, leaves.at(0), rows);
+    for (std::size_t k = 1; k < leaves.size(); ++k) {
+        const std::vector<std::uint8_t> more = read_presence(file, leaves[k], rows);
+        for (std::size_t r = 0; r < present.size(); ++r) present[r] |= more[r];
+    }
+    return present;
+}
+
+// Whether a number added to every row of the chunk where its struct (`array`) is set
+// changes no row's classes, wherever the record has none (ObjectClassText::number_moot):
+// then the members' presence need not be read, which costs a page read of each (dozens
+// a file).
+bool numbers_moot(const std::vector<ObjectClassText>& texts, std::int64_t start, const arrow::Array& array) {
+    for (std::int64_t i = 0; i < array.length(); ++i)
+        if (!array.IsNull(i) && !texts[static_cast<std::size_t>(start + i)].number_moot()) return false;
+    return true;
+}
+
 // Each row's half of the class tests' blob, column by column: row r gets its pieces in
 // the record's member order because columns and struct members are taken in that order.
 // `members` gives each struct column's parts (plan_class_text); `kept`, whether each
@@ -941,6 +958,8 @@ std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t ro
         // Texts read from their pages go row by row through the column's chunks (a cursor
         // holds a batch: only those parts get one).
         std::vector<std::unique_ptr<TextLeafCursor>> cursors(members[c]->size());
+        // The presence of each number_where_present part, read once a row needs it.
+        std::vector<std::vector<std::uint8_t>> presence(members[c]->size());
         for (std::size_t p = 0; p < cursors.size(); ++p)
             if ((*members[c])[p].settled == Settled::text_from_pages)
                 cursors[p] = std::make_unique<TextLeafCursor>(file, (*members[c])[p].leaf);
@@ -962,10 +981,16 @@ std::vector<ObjectClassText> class_texts(const Decoded& decoded, std::int64_t ro
                     continue;
                 }
                 if (part.child < 0) {
+                    std::vector<std::uint8_t>& present = presence[p];
+                    if (part.settled == Settled::number_where_present && present.empty() &&
+                        (kept || !numbers_moot(texts, start, *b.array)))
+                        present = run_presence(file, part.leaves, rows);
                     for (std::int64_t i = 0; i < length; ++i) {
                         if (b.array->IsNull(i)) continue;
                         if (part.settled == Settled::number_where_present) {
-                            if (part.present[static_cast<std::size_t>(start + i)]) texts[start + i].add_number();
+                            // Where its presence was not read, it is moot: a number either way.
+                            if (present.empty() || present[static_cast<std::size_t>(start + i)])
+                                texts[start + i].add_number();
                         } else if (part.settled == Settled::in_every_row_run) {
                             texts[start + i].add_run(*part.run);
                         } else if (part.settled == Settled::number_in_every_row) {
@@ -1215,8 +1240,7 @@ ParquetRecordFile ParquetRecordFile::from_buffer(std::shared_ptr<arrow::Buffer> 
                     while (k < fields.size() && fields[k].field->name() != partial->field(c)->name()) ++k;
                     if (k == fields.size()) fail("the file's columns disagree with its schema");
                     std::vector<ClassTextMember>& parts = class_plan.at(k++);
-                    settle_by_struct_nulls(parts, partial->column(c)->null_count(), *reader->parquet_reader(),
-                                           data->rows);
+                    settle_by_struct_nulls(parts, partial->column(c)->null_count());
                     members.push_back(&parts);
                 }
                 texts = class_texts(decoded, data->rows, members, pass.class_text_kept, *reader->parquet_reader());

@@ -293,8 +293,8 @@ struct BothWays {
 };
 
 // `class_texts`, for a folder of one file, gets each row's class text by row. With
-// ClassTextRead::matched (as the window reads) the reader keeps no text, and its matches,
-// length and ends are compared with those of the record's text.
+// ClassTextRead::matched (as the window reads) the reader keeps no text, and its matches
+// are compared with those of the record's text.
 BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterState& filters, std::int64_t now,
                            const std::string& label, std::vector<std::string>* class_texts = nullptr,
                            ClassTextRead read = ClassTextRead::matched_with_text) {
@@ -315,9 +315,14 @@ BothWays prepare_both_ways(const std::filesystem::path& folder, const RowFilterS
         for (std::size_t i = 0; i < record.size(); ++i) record_text.add_member(record.at(i));
         EXPECT_EQ(in.class_text->text(), read == ClassTextRead::matched ? "" : record_text.text()) << where;
         EXPECT_EQ(in.class_text->keyword_classes(), record_text.keyword_classes()) << where;
-        EXPECT_EQ(in.class_text->size(), record_text.text().size()) << where;
-        EXPECT_EQ(in.class_text->head(), record_text.head()) << where;
-        EXPECT_EQ(in.class_text->tail(), record_text.tail()) << where;
+        // Without the text, the reader puts a number wherever one cannot change a class
+        // (ObjectClassText::number_moot), so only the matches, and the classes of the
+        // whole blob below, must agree; with the text, its length and ends too.
+        if (read == ClassTextRead::matched_with_text) {
+            EXPECT_EQ(in.class_text->size(), record_text.text().size()) << where;
+            EXPECT_EQ(in.class_text->head(), record_text.head()) << where;
+            EXPECT_EQ(in.class_text->tail(), record_text.tail()) << where;
+        }
         if (class_texts) {
             class_texts->resize(std::max(class_texts->size(), in.row + 1));
             (*class_texts)[in.row] = in.class_text->text();
