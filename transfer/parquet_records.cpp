@@ -938,8 +938,15 @@ std::vector<std::uint8_t> run_presence(parquet::ParquetFileReader& file, const s
 // then the members' presence need not be read, which costs a page read of each (dozens
 // a file).
 bool numbers_moot(const std::vector<ObjectClassText>& texts, std::int64_t start, const arrow::Array& array) {
+    // The struct's validity from its bitmap (a struct has no other kind): one more call of
+    // Array::IsValid in this file and the compiler stops inlining it into convert(), which
+    // every cell of every file goes through.
+    const std::uint8_t* const bits = array.null_bitmap_data();
+    const bool all_set = bits == nullptr && array.null_count() != array.length();
     for (std::int64_t i = 0; i < array.length(); ++i)
-        if (!array.IsNull(i) && !texts[static_cast<std::size_t>(start + i)].number_moot()) return false;
+        if (!texts[static_cast<std::size_t>(start + i)].number_moot() &&
+            (all_set || (bits && arrow::bit_util::GetBit(bits, array.offset() + i))))
+            return false;
     return true;
 }
 
