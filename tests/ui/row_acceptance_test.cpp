@@ -565,7 +565,7 @@ TEST(RowsFromReaderFields, EqualRowsFromTheRowFormOfRealRandomAndCraftedRecords)
     EXPECT_GT(dropped, 0u);
     // The window's way: matches without the text, under the class filters.
     for (std::size_t c = 0; c < 5; ++c)
-        for (const auto& folder : {real, random, crafted}) {
+        for (const auto& folder : {real, random, crafted, crafted_plain}) {
             const std::string label = "matched only, filters " + std::to_string(c) + ", " + folder.filename().string();
             const BothWays seen = prepare_both_ways(folder, filter_cases[c], now, label, nullptr, ClassTextRead::matched);
             EXPECT_EQ(seen.from_fields, seen.rows) << label;
